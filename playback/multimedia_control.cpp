@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+#include "playback/multimedia_control.h"
+
+namespace quaverly {
+
+MultimediaControl::MultimediaControl(std::unique_ptr<SequencerDevice> device)
+    : device_(device ? std::move(device) : std::make_unique<SilentDevice>())
+{
+}
+
+MultimediaControl::~MultimediaControl() = default;
+
+void MultimediaControl::setCommand(std::string_view command)
+{
+    if (command == "Close")
+        device_->close();
+    else if (command == "Open")
+        device_->open(fileName_);
+    else if (command == "Play")
+        device_->play();
+    else if (command == "Stop")
+        device_->stop();
+}
+
+int MultimediaControl::mode() const
+{
+    return device_->mode();
+}
+
+} // namespace quaverly

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "playback/sequencer_device.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quaverly {
+
+// The hidden control through which the player drives its sequencer device:
+// a device type, a file name and a command word in, a mode out. It knows
+// nothing of windows; it never throws, and a command it does not know is
+// ignored, so the handlers that use it need check nothing.
+class MultimediaControl {
+public:
+    explicit MultimediaControl(std::unique_ptr<SequencerDevice> device);
+    ~MultimediaControl();
+    MultimediaControl(const MultimediaControl&) = delete;
+    MultimediaControl& operator=(const MultimediaControl&) = delete;
+
+    const std::string& deviceType() const { return deviceType_; }
+    void setDeviceType(std::string type) { deviceType_ = std::move(type); }
+
+    // Kept for every later "Open" until it is set again.
+    const std::string& fileName() const { return fileName_; }
+    void setFileName(std::string path) { fileName_ = std::move(path); }
+
+    // "Close", "Open", "Play" or "Stop".
+    void setCommand(std::string_view command);
+
+    int mode() const;
+
+    bool visible() const { return false; }
+
+private:
+    std::unique_ptr<SequencerDevice> device_;
+    std::string deviceType_ = "Sequencer";
+    std::string fileName_;
+};
+
+} // namespace quaverly

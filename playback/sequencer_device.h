@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <string>
+
+namespace quaverly {
+
+// Device modes as the multimedia control reports them. The player acts on
+// Stopped alone; every other value means the piece has not ended.
+enum DeviceMode : int {
+    ModeNotReady = 524,
+    ModeStopped = 525,
+    ModePlaying = 526,
+    ModeRecording = 527,
+    ModeSeeking = 528,
+    ModePaused = 529,
+    ModeOpen = 530,
+};
+
+// A device that plays one MIDI file at a time. The multimedia control
+// forwards its commands here. No operation throws and none blocks the
+// caller for long: a device may carry out the work on a thread of its own,
+// as long as the commands take effect in the order they were given and
+// mode() never reports ModeStopped while an earlier Open or Play is still
+// under way.
+class SequencerDevice {
+public:
+    virtual ~SequencerDevice() = default;
+
+    // path holds the file name's bytes as the file system has them.
+    virtual void open(const std::string& path) = 0;
+    virtual void play() = 0;
+    virtual void stop() = 0;
+    virtual void close() = 0;
+    virtual int mode() const = 0;
+};
+
+// Opens nothing and always reports ModeStopped: the device of a player
+// that has no synthesiser.
+class SilentDevice final : public SequencerDevice {
+public:
+    void open(const std::string&) override {}
+    void play() override {}
+    void stop() override {}
+    void close() override {}
+    int mode() const override { return ModeStopped; }
+};
+
+} // namespace quaverly

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "playback/sequencer_device.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quaverly::testing {
+
+// What a scripted device saw, shared with the test after the device has
+// been handed to the window.
+struct DeviceScript {
+    std::vector<std::string> commands; // "Close", "Open <path>", "Play", "Stop"
+    int mode = ModeStopped;
+};
+
+// A sequencer device that records each command and reports the mode the
+// test chooses.
+class ScriptedDevice final : public SequencerDevice {
+public:
+    explicit ScriptedDevice(std::shared_ptr<DeviceScript> script) : script_(std::move(script)) {}
+    void open(const std::string& path) override { script_->commands.push_back("Open " + path); }
+    void play() override { script_->commands.push_back("Play"); }
+    void stop() override { script_->commands.push_back("Stop"); }
+    void close() override { script_->commands.push_back("Close"); }
+    int mode() const override { return script_->mode; }
+
+private:
+    std::shared_ptr<DeviceScript> script_;
+};
+
+} // namespace quaverly::testing
