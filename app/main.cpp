@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+#include "app/midi_window.h"
+#include "playback/sequencer_device.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// Without a display Qt would abort with a message about platform plugins;
+// say plainly what is missing instead.
+bool displayAvailable()
+{
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (!displayAvailable()) {
+        std::fputs("Quaverly needs a graphical desktop: no display was found (DISPLAY and WAYLAND_DISPLAY are not set).\n",
+                   stderr);
+        return 1;
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quaverly"));
+    QApplication::setApplicationVersion(QStringLiteral(QUAVERLY_VERSION));
+    QApplication::setOrganizationName(QStringLiteral("Quaverly"));
+
+    auto window = std::make_unique<quaverly::MIDI>(std::make_unique<quaverly::SilentDevice>());
+    window->showForm();
+    const int status = QApplication::exec();
+    window.reset(); // the device goes with the window
+    return status;
+}

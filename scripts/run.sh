@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets up what is missing, builds Quaverly and starts it in the folder of
+# example pieces.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/build.sh"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "Quaverly is built ($root/build/app/quaverly), but there is no display to open its window on:" >&2
+  echo "run this command from a desktop session (DISPLAY or WAYLAND_DISPLAY must be set)." >&2
+  exit 1
+fi
+cd "$root/examples"
+exec "$root/build/app/quaverly"
