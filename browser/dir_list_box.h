@@ -8,6 +8,8 @@
 
 namespace quaverly {
 
+class FolderRows;
+
 // Raised when the directory list cannot move to a folder; the list keeps
 // the path it had.
 class DirectoryError : public std::runtime_error {
@@ -34,6 +36,17 @@ public:
 
 signals:
     void changed();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    // Opens the folder of the row, as the user asked; a folder that cannot
+    // be opened leaves the list where it is.
+    void openRow(const QModelIndex& index);
+
+    FolderRows* rows_;
+    std::string path_;
 };
 
 } // namespace quaverly

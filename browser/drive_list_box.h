@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quaverly {
 
@@ -26,9 +27,23 @@ public:
     // never when it stays the same.
     void setDrive(const std::string& path);
 
+    // Re-reads the volumes each time the list opens.
+    void showPopup() override;
+
 signals:
     // The value changed, by the user or by setDrive().
     void changed();
+
+private:
+    // Fills the items from the volume source, keeping the selected drive
+    // (with its entry, even when its volume went away) and raising nothing.
+    // Returns the volumes the source gave, sorted by mount point.
+    std::vector<Volume> refill();
+    void select(const Volume& volume);
+    void userChose(int index);
+
+    std::shared_ptr<const VolumeSource> volumes_;
+    std::string drive_;
 };
 
 } // namespace quaverly

@@ -8,6 +8,8 @@
 
 namespace quaverly {
 
+class FileRows;
+
 // The MIDI files of one folder. It starts on the current folder. Selecting
 // or double-clicking a name only selects it.
 class FileListBox : public QListView {
@@ -25,6 +27,13 @@ public:
 
     // Bare name of the selected file (file-system bytes); empty when none.
     std::string fileName() const;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    FileRows* rows_;
+    std::string path_;
 };
 
 } // namespace quaverly

@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: MIT
+#include "browser/drive_list_box.h"
+
+#include "browser/folder_names.h"
+
+#include <QAbstractItemView>
+#include <QFile>
+#include <QFontMetrics>
+#include <QSignalBlocker>
+
+#include <algorithm>
+
+namespace quaverly {
+
+namespace {
+
+QByteArray bytesOf(const std::string& text)
+{
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString label(const Volume& volume)
+{
+    const QString mountPoint = folders::displayName(volume.mountPoint);
+    if (volume.name.isEmpty() || volume.name == mountPoint)
+        return mountPoint;
+    return QStringLiteral("%1 (%2)").arg(volume.name, mountPoint);
+}
+
+// Whether path lies on the volume mounted at mountPoint.
+bool holds(const std::string& mountPoint, const std::string& path)
+{
+    if (mountPoint == "/")
+        return path.starts_with('/');
+    return path == mountPoint
+        || (path.size() > mountPoint.size() && path.starts_with(mountPoint) && path[mountPoint.size()] == '/');
+}
+
+} // namespace
+
+DriveListBox::DriveListBox(QWidget* parent, std::shared_ptr<const VolumeSource> volumes)
+    : QComboBox(parent), volumes_(std::move(volumes))
+{
+    setEditable(false);
+    setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    // Any choice of the user, by mouse, keys or wheel, moves the current
+    // index; changes made here are made with signals blocked.
+    connect(this, &QComboBox::currentIndexChanged, this, &DriveListBox::userChose);
+    setDrive(folders::currentFolder());
+}
+
+std::string DriveListBox::drive() const
+{
+    return drive_;
+}
+
+void DriveListBox::setDrive(const std::string& path)
+{
+    const std::string folder = folders::absolutePath(path);
+    const std::vector<Volume> found = refill();
+    // The longest mount point holding the folder; the root holds every
+    // folder, even when the source lists no volume for it.
+    Volume best{"/", QStringLiteral("/")};
+    bool matched = false;
+    for (const Volume& volume : found) {
+        if (holds(volume.mountPoint, folder) && (!matched || volume.mountPoint.size() > best.mountPoint.size())) {
+            best = volume;
+            matched = true;
+        }
+    }
+    if (best.mountPoint == drive_)
+        return;
+    select(best);
+    emit changed();
+}
+
+void DriveListBox::showPopup()
+{
+    // Media plugged in or pulled out since the last look show up now; the
+    // selected drive stays, so the value does not change.
+    refill();
+    if (QAbstractItemView* list = view()) {
+        int widest = width();
+        const QFontMetrics metrics(list->font());
+        for (int i = 0; i < count(); ++i)
+            widest = std::max(widest, metrics.horizontalAdvance(itemText(i)) + 32);
+        list->setMinimumWidth(widest);
+    }
+    QComboBox::showPopup();
+}
+
+std::vector<Volume> DriveListBox::refill()
+{
+    std::vector<Volume> found = volumes_ ? volumes_->volumes() : std::vector<Volume>{};
+    std::sort(found.begin(), found.end(),
+              [](const Volume& a, const Volume& b) { return a.mountPoint < b.mountPoint; });
+    found.erase(std::unique(found.begin(), found.end(),
+                            [](const Volume& a, const Volume& b) { return a.mountPoint == b.mountPoint; }),
+                found.end());
+
+    const QSignalBlocker blocker(this);
+    const int old = currentIndex();
+    const QString selectedLabel = old >= 0 ? itemText(old) : QString();
+    clear();
+    int selected = -1;
+    for (const Volume& volume : found) {
+        if (!drive_.empty() && volume.mountPoint == drive_)
+            selected = count();
+        addItem(label(volume), bytesOf(volume.mountPoint));
+    }
+    if (selected < 0 && !drive_.empty()) {
+        // The selected drive went away: it keeps its entry while selected.
+        const auto place = std::lower_bound(found.begin(), found.end(), drive_,
+                                            [](const Volume& v, const std::string& m) { return v.mountPoint < m; });
+        selected = static_cast<int>(place - found.begin());
+        insertItem(selected, selectedLabel.isEmpty() ? folders::displayName(drive_) : selectedLabel,
+                   bytesOf(drive_));
+    }
+    setCurrentIndex(selected);
+    return found;
+}
+
+void DriveListBox::select(const Volume& volume)
+{
+    const QSignalBlocker blocker(this);
+    drive_ = volume.mountPoint;
+    const int index = findData(bytesOf(volume.mountPoint));
+    if (index >= 0) {
+        setCurrentIndex(index);
+        return;
+    }
+    // Not among the volumes listed (the root fallback): add it.
+    addItem(label(volume), bytesOf(volume.mountPoint));
+    setCurrentIndex(count() - 1);
+}
+
+void DriveListBox::userChose(int index)
+{
+    if (index < 0)
+        return;
+    const QByteArray bytes = itemData(index).toByteArray();
+    std::string mountPoint(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (mountPoint == drive_)
+        return;
+    drive_ = std::move(mountPoint);
+    emit changed();
+}
+
+} // namespace quaverly

@@ -1,0 +1,311 @@
+// SPDX-License-Identifier: MIT
+// The drive, folder and file lists on their own, offscreen, over temporary
+// folders and a volume source the test sets.
+#include "browser/dir_list_box.h"
+#include "browser/drive_list_box.h"
+#include "browser/file_list_box.h"
+#include "tests/browser/tree.h"
+#include "tests/support/fixed_volumes.h"
+
+#include <QAbstractItemView>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+using namespace quaverly;
+using testing::makeFile;
+using testing::makeFolder;
+using testing::shownRows;
+
+class ListsTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir temp;
+    std::string root() const { return temp.path().toStdString(); }
+
+private slots:
+    void fileListShowsMidiFilesOnlyInNaturalOrder()
+    {
+        const std::string folder = root() + "/files";
+        makeFolder(folder);
+        for (const char* name : {"track10.mid", "track2.mid", "Track1.MID", "b.MIDI", "a.midi", "notes.txt",
+                                 "song.mid.bak", "x.midx", "mid", ".hidden.mid"})
+            makeFile(folder + "/" + name);
+        makeFolder(folder + "/folder.mid");
+        ::symlink("track2.mid", (folder + "/link.mid").c_str());
+        ::symlink("nowhere.mid", (folder + "/dead.mid").c_str());
+
+        FileListBox list;
+        list.setPath(folder);
+        QCOMPARE(list.path(), folder);
+        QCOMPARE(shownRows(list.model()),
+                 QStringList({"a.midi", "b.MIDI", "link.mid", "Track1.MID", "track2.mid", "track10.mid"}));
+        QCOMPARE(list.pattern(), QStringLiteral("*.mid"));
+    }
+
+    void fileListSelectionIsClearedOnAnotherFolder()
+    {
+        const std::string one = root() + "/sel/one";
+        const std::string two = root() + "/sel/two";
+        makeFolder(one);
+        makeFolder(two);
+        makeFile(one + "/a.mid");
+        makeFile(one + "/b.mid");
+        makeFile(two + "/a.mid");
+
+        FileListBox list;
+        list.setPath(one);
+        QCOMPARE(list.fileName(), std::string());
+        list.setCurrentIndex(list.model()->index(1, 0));
+        QCOMPARE(list.fileName(), std::string("b.mid"));
+        list.setPath(two);
+        QCOMPARE(list.fileName(), std::string());
+        QCOMPARE(list.model()->rowCount(), 1);
+    }
+
+    void fileListOfMissingFolderIsEmpty()
+    {
+        const std::string gone = root() + "/gone";
+        makeFolder(gone);
+        makeFile(gone + "/a.mid");
+        FileListBox list;
+        list.setPath(gone);
+        list.setCurrentIndex(list.model()->index(0, 0));
+        std::filesystem::remove_all(gone);
+        list.setPath(gone + "/..");   // another folder, readable
+        list.setPath(gone);           // vanished
+        QCOMPARE(list.model()->rowCount(), 0);
+        QCOMPARE(list.fileName(), std::string());
+        QCOMPARE(list.path(), gone);
+    }
+
+    void fileListArrowKeysMoveTheSelection()
+    {
+        const std::string folder = root() + "/keys";
+        makeFolder(folder);
+        for (const char* name : {"1.mid", "2.mid", "3.mid"})
+            makeFile(folder + "/" + name);
+        FileListBox list;
+        list.setPath(folder);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        list.setFocus();
+        QTest::keyClick(&list, Qt::Key_Down);
+        QCOMPARE(list.fileName(), std::string("1.mid"));
+        QTest::keyClick(&list, Qt::Key_Down);
+        QTest::keyClick(&list, Qt::Key_Down);
+        QCOMPARE(list.fileName(), std::string("3.mid"));
+        QTest::keyClick(&list, Qt::Key_Up);
+        QCOMPARE(list.fileName(), std::string("2.mid"));
+    }
+
+    void dirListShowsTheLineDownThenSubfolders()
+    {
+        const std::string music = root() + "/tree/music";
+        for (const char* name : {"b", "a", "track10", "track2", ".hidden"})
+            makeFolder(music + "/" + name);
+        makeFile(music + "/file.txt");
+        ::symlink("a", (music + "/linked").c_str());
+
+        DirListBox list;
+        QSignalSpy changed(&list, &DirListBox::changed);
+        list.setPath(music);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(list.path(), music);
+        const QStringList rows = shownRows(list.model());
+        QCOMPARE(rows.mid(rows.size() - 7),
+                 QStringList({"tree", "music", "a", "b", "linked", "track2", "track10"}));
+        // The open folder is the highlighted row.
+        QCOMPARE(list.currentIndex().data().toString(), QStringLiteral("music"));
+
+        // The same folder, however spelt, is no change.
+        list.setPath(music + "/a/../");
+        QCOMPARE(changed.count(), 1);
+    }
+
+    void dirListThatCannotMoveThrowsAndKeepsItsPath_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("missing folder") << "/missing";
+        QTest::newRow("a file") << "/plain.txt";
+        QTest::newRow("empty path") << "";
+    }
+    void dirListThatCannotMoveThrowsAndKeepsItsPath()
+    {
+        QFETCH(QString, target);
+        makeFile(root() + "/plain.txt");
+        DirListBox list;
+        list.setPath(root());
+        const int rows = list.model()->rowCount();
+        QSignalSpy changed(&list, &DirListBox::changed);
+        const std::string path = target.isEmpty() ? std::string() : root() + target.toStdString();
+        QVERIFY_THROWS_EXCEPTION(DirectoryError, list.setPath(path));
+        QCOMPARE(list.path(), root());
+        QCOMPARE(list.model()->rowCount(), rows);
+        QCOMPARE(changed.count(), 0);
+    }
+
+    void dirListOpensOnDoubleClickOrEnterOnly()
+    {
+        const std::string top = root() + "/open";
+        makeFolder(top + "/a/deeper");
+        makeFolder(top + "/b");
+        makeFolder(top + "/c");
+        DirListBox list;
+        list.resize(200, 400);
+        list.setPath(top);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QSignalSpy changed(&list, &DirListBox::changed);
+        const auto rowOf = [&](const QString& text) {
+            const QStringList rows = shownRows(list.model());
+            return list.model()->index(static_cast<int>(rows.lastIndexOf(text)), 0);
+        };
+
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.visualRect(rowOf("a")).center());
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(list.path(), top);
+
+        QTest::keyClick(&list, Qt::Key_Return);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(list.path(), top + "/a");
+
+        // Back up by a double-click on the parent's row: Qt Test's double
+        // click is the second press alone, so the first click comes before.
+        const QPoint parentRow = list.visualRect(rowOf("open")).center();
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, parentRow);
+        QCOMPARE(changed.count(), 1);
+        QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, parentRow);
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(list.path(), top);
+
+        // A folder that went away since it was listed: the list stays put.
+        std::filesystem::remove(top + "/c");
+        list.setCurrentIndex(rowOf("c"));
+        QTest::keyClick(&list, Qt::Key_Enter);
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(list.path(), top);
+    }
+
+    void driveListSelectsTheLongestMountPoint_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("drive");
+        QTest::newRow("the mount point itself") << "/vol" << "/vol";
+        QTest::newRow("below a mount point") << "/vol/x/y" << "/vol";
+        QTest::newRow("nested volume") << "/vol/inner/z" << "/vol/inner";
+        QTest::newRow("name that only starts alike") << "/vol/innerly" << "/vol";
+        QTest::newRow("outside every test volume") << "" << "/";
+    }
+    void driveListSelectsTheLongestMountPoint()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, drive);
+        const std::string base = root() + "/drives";
+        auto volumes = std::make_shared<testing::FixedVolumes>(
+            std::vector<Volume>{{"/", "root"}, {base + "/vol", "Vol"}, {base + "/vol/inner", "Inner"}});
+        DriveListBox list(nullptr, volumes);
+        list.setDrive("/");
+        QSignalSpy changed(&list, &DriveListBox::changed);
+        list.setDrive(folder.isEmpty() ? "/usr" : base + folder.toStdString());
+        const std::string expected = drive == "/" ? "/" : base + drive.toStdString();
+        QCOMPARE(list.drive(), expected);
+        QCOMPARE(changed.count(), expected == "/" ? 0 : 1);
+        QCOMPARE(list.itemData(list.currentIndex()).toByteArray().toStdString(), expected);
+    }
+
+    void driveListChangesOnlyWhenTheValueDoes()
+    {
+        const std::string a = root() + "/va";
+        const std::string b = root() + "/vb";
+        auto volumes = std::make_shared<testing::FixedVolumes>(std::vector<Volume>{{a, "A"}, {b, "B"}});
+        DriveListBox list(nullptr, volumes);
+        list.setDrive(a + "/sub");
+        QSignalSpy changed(&list, &DriveListBox::changed);
+
+        list.setDrive(a + "/other");  // same volume
+        QCOMPARE(changed.count(), 0);
+
+        // The user picks B, then B again.
+        list.setCurrentIndex(list.findData(QByteArray::fromStdString(b)));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(list.drive(), b);
+        list.setCurrentIndex(list.findData(QByteArray::fromStdString(b)));
+        QCOMPARE(changed.count(), 1);
+
+        // By keyboard, on the closed list.
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QTest::keyClick(&list, Qt::Key_Up);
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(list.drive(), a);
+    }
+
+    void driveListRereadsVolumesWhenOpened()
+    {
+        const std::string a = root() + "/ra";
+        const std::string b = root() + "/rb";
+        const std::string c = root() + "/rc";
+        auto volumes = std::make_shared<testing::FixedVolumes>(std::vector<Volume>{{a, "A"}, {b, "B"}});
+        DriveListBox list(nullptr, volumes);
+        list.setDrive(a);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QSignalSpy changed(&list, &DriveListBox::changed);
+        const QString shownA = list.currentText();
+
+        // A was pulled out and C plugged in: C appears, B stays, and A keeps
+        // its entry while it is selected.
+        volumes->set({{b, "B"}, {c, "C"}});
+        list.showPopup();
+        list.hidePopup();
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(list.drive(), a);
+        QCOMPARE(list.currentText(), shownA);
+        QCOMPARE(list.count(), 3);
+        QVERIFY(list.findData(QByteArray::fromStdString(c)) >= 0);
+
+        // Once another drive is chosen, A goes at the next opening.
+        list.setCurrentIndex(list.findData(QByteArray::fromStdString(c)));
+        QCOMPARE(changed.count(), 1);
+        list.showPopup();
+        list.hidePopup();
+        QCOMPARE(list.count(), 2);
+        QCOMPARE(list.findData(QByteArray::fromStdString(a)), -1);
+        QCOMPARE(list.drive(), c);
+    }
+
+    void systemVolumesHoldTheRootAndNoPseudoFileSystems()
+    {
+        bool root = false;
+        for (const Volume& volume : systemVolumes()->volumes()) {
+            root = root || volume.mountPoint == "/";
+            for (const char* place : {"/proc", "/sys", "/dev"})
+                QVERIFY2(!volume.mountPoint.starts_with(place), volume.mountPoint.c_str());
+        }
+        QVERIFY(root);
+    }
+
+    void listsStartOnTheCurrentFolder()
+    {
+        const std::string here = root() + "/here";
+        makeFolder(here + "/sub");
+        makeFile(here + "/piece.mid");
+        const std::string before = std::filesystem::current_path().string();
+        QVERIFY(::chdir(here.c_str()) == 0);
+        auto volumes = std::make_shared<testing::FixedVolumes>(std::vector<Volume>{{"/", "root"}, {root(), "Temp"}});
+        DriveListBox drives(nullptr, volumes);
+        DirListBox dirs;
+        FileListBox files;
+        QVERIFY(::chdir(before.c_str()) == 0);
+        QCOMPARE(drives.drive(), root());
+        QCOMPARE(dirs.path(), here);
+        QCOMPARE(files.path(), here);
+        QCOMPARE(shownRows(files.model()), QStringList({"piece.mid"}));
+    }
+};
+
+QTEST_MAIN(ListsTest)
+#include "test_lists.moc"
