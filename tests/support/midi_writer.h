@@ -91,6 +91,32 @@ inline Bytes singleNote(int key = 60, std::uint32_t lengthMs = 500)
     return midiFile(0, 480, {track});
 }
 
+// Raw pieces for damaged fixtures: a header with any fields, and a chunk
+// whose declared length may lie about its body.
+inline Bytes header(int format, int tracks, int division, std::uint32_t length = 6)
+{
+    Bytes out{'M', 'T', 'h', 'd'};
+    appendBE(out, length, 4);
+    appendBE(out, static_cast<std::uint32_t>(format), 2);
+    appendBE(out, static_cast<std::uint32_t>(tracks), 2);
+    appendBE(out, static_cast<std::uint32_t>(division), 2);
+    return out;
+}
+
+inline Bytes chunk(const std::string& id, const Bytes& body, long declaredLength = -1)
+{
+    Bytes out(id.begin(), id.end());
+    appendBE(out, static_cast<std::uint32_t>(declaredLength < 0 ? static_cast<long>(body.size()) : declaredLength), 4);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+inline Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 inline void writeFile(const std::filesystem::path& path, const Bytes& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,0 +1,617 @@
+// SPDX-License-Identifier: MIT
+#include "playback/device/fluidsynth_device.h"
+
+#include "playback/device/midi_file.h"
+
+#include <fluidsynth.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace quaverly {
+namespace {
+
+struct SettingsDeleter {
+    void operator()(fluid_settings_t* p) const { delete_fluid_settings(p); }
+};
+struct SynthDeleter {
+    void operator()(fluid_synth_t* p) const { delete_fluid_synth(p); }
+};
+struct DriverDeleter {
+    void operator()(fluid_audio_driver_t* p) const { delete_fluid_audio_driver(p); }
+};
+// Owns a file descriptor.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+using SettingsPtr = std::unique_ptr<fluid_settings_t, SettingsDeleter>;
+using SynthPtr = std::unique_ptr<fluid_synth_t, SynthDeleter>;
+using DriverPtr = std::unique_ptr<fluid_audio_driver_t, DriverDeleter>;
+
+// Outputs in order of preference; the first that opens wins. PipeWire
+// desktops serve PulseAudio clients too.
+constexpr const char* kOutputs[] = {"pulseaudio", "alsa", "jack", "sdl2"};
+
+// Notes still sounding at the end of a piece get this long to die away.
+constexpr int kMaxReleaseSeconds = 2;
+
+constexpr int kChannels = 16;
+
+// Reads a whole regular file that is plausibly MIDI. Anything else (FIFO,
+// device, folder, dangling link, a huge file, text) is refused without
+// blocking and before more than its first bytes are read.
+bool readMidiFile(const std::string& path, const std::atomic<bool>& cancel, std::vector<std::uint8_t>& out,
+                  std::string& why)
+{
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const int raw = file.get();
+    if (raw < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(raw, &info) != 0 || !S_ISREG(info.st_mode)) {
+        why = "not a regular file";
+        return false;
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > midi::kMaxFileBytes) {
+        why = "file too large";
+        return false;
+    }
+    out.clear();
+    out.reserve(static_cast<std::size_t>(size));
+    constexpr std::size_t kHeader = 4;
+    constexpr std::size_t kPiece = 1 << 20;
+    std::uint8_t buffer[4096];
+    while (!cancel.load(std::memory_order_relaxed)) {
+        const std::size_t want = out.size() < kHeader ? kHeader - out.size() : std::min(sizeof buffer, kPiece);
+        const ssize_t got = ::read(raw, buffer, want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+        if (got == 0)
+            break;
+        out.insert(out.end(), buffer, buffer + got);
+        if (out.size() == kHeader) {
+            const bool smf = std::equal(out.begin(), out.end(), "MThd");
+            const bool riff = std::equal(out.begin(), out.end(), "RIFF");
+            if (!smf && !riff) {
+                why = "not a MIDI file";
+                return false;
+            }
+        }
+        if (out.size() > midi::kMaxFileBytes) { // grew while being read
+            why = "file too large";
+            return false;
+        }
+    }
+    if (cancel.load())
+        return false;
+    if (out.size() < kHeader) {
+        why = "not a MIDI file";
+        return false;
+    }
+    return true;
+}
+
+void quietFluidLog()
+{
+    // Probing outputs fails noisily by design; the device says what matters.
+    for (int level : {FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG})
+        fluid_set_log_function(level, nullptr, nullptr);
+}
+
+} // namespace
+
+std::vector<std::string> FluidSynthOptions::defaultSoundFonts()
+{
+    return {"/usr/share/sounds/sf3/default-GM.sf3", "/usr/share/sounds/sf2/default-GM.sf2",
+            "/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2"};
+}
+
+struct FluidSynthDevice::Impl {
+    enum class Command { Open, Play, Stop, Close };
+    struct Request {
+        Command command;
+        std::string path;
+    };
+    // Idle: positioned, not sounding. Releasing: past the last event, held
+    // notes dying away. Ended: the piece is over until it is opened again.
+    enum class Phase { Idle, Playing, Releasing, Ended };
+
+    explicit Impl(FluidSynthOptions opts) : options(std::move(opts)) {}
+
+    FluidSynthOptions options;
+
+    // Destroyed in reverse: the driver goes first, then the synthesiser,
+    // then the settings, as FluidSynth requires.
+    SettingsPtr settings;
+    SynthPtr synth;
+    DriverPtr driver; // the worker's alone
+    std::string soundFontPath;
+    std::string outputName;
+    std::atomic<int> rate{0};
+
+    // The engine: what the audio thread touches, under engineLock.
+    std::mutex engineLock;
+    std::unique_ptr<const midi::Song> song;
+    std::size_t next = 0;       // first event not yet dispatched
+    std::uint64_t frame = 0;    // frames rendered since the start of the piece
+    std::uint64_t releaseStart = 0;
+    Phase phase = Phase::Idle;
+    // One block of the synthesiser's output, handed out in pieces.
+    std::vector<float> blockLeft, blockRight;
+    std::size_t blockPos = 0; // == size: nothing left
+
+    // The mode as the commands left it (written under engineLock), and what
+    // the caller should see while commands are still queued.
+    std::atomic<int> actualMode{ModeStopped};
+    std::atomic<int> expectedMode{ModeStopped};
+    std::atomic<int> pending{0};
+
+    // The command queue between the caller and the worker.
+    mutable std::mutex queueLock;
+    mutable std::condition_variable queueChanged;
+    mutable std::condition_variable idle;
+    std::deque<Request> queue;
+    std::atomic<bool> quitting{false};
+    std::atomic<bool> ended{false}; // the audio thread reached the end
+    std::thread worker;
+
+    void enqueue(Command command, std::string path, int expected)
+    {
+        {
+            std::lock_guard lock(queueLock);
+            queue.push_back({command, std::move(path)});
+            expectedMode.store(expected);
+            pending.fetch_add(1);
+        }
+        queueChanged.notify_one();
+    }
+
+    void run()
+    {
+        loadSynth();
+        finishOne(); // the load counts as the first command
+        for (;;) {
+            std::unique_lock lock(queueLock);
+            const auto wake = [this] { return quitting.load() || !queue.empty() || ended.load(); };
+            // The audio thread's end notice may slip past a wait that has
+            // just begun, so a worker with an output open looks again soon.
+            if (driver)
+                queueChanged.wait_for(lock, std::chrono::milliseconds(50), wake);
+            else
+                queueChanged.wait(lock, wake);
+            if (quitting)
+                return;
+            if (ended.load()) {
+                lock.unlock();
+                closeOutput();
+                continue;
+            }
+            if (queue.empty())
+                continue;
+            Request request = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            carryOut(request);
+            finishOne();
+        }
+    }
+
+    void finishOne()
+    {
+        std::lock_guard lock(queueLock);
+        pending.fetch_sub(1);
+        idle.notify_all();
+    }
+
+    void loadSynth()
+    {
+        settings.reset(new_fluid_settings());
+        if (!settings)
+            return;
+        fluid_settings_setint(settings.get(), "synth.dynamic-sample-loading", options.dynamicSampleLoading ? 1 : 0);
+        // Our own lock serialises every call into the synthesiser.
+        fluid_settings_setint(settings.get(), "synth.threadsafe-api", 0);
+        synth.reset(new_fluid_synth(settings.get()));
+        if (!synth)
+            return;
+        for (const auto& path : options.soundFonts) {
+            if (quitting)
+                return;
+            std::error_code error;
+            if (!std::filesystem::is_regular_file(path, error))
+                continue;
+            if (fluid_synth_sfload(synth.get(), path.c_str(), 1) != FLUID_FAILED) {
+                std::lock_guard lock(engineLock);
+                soundFontPath = path;
+                break;
+            }
+        }
+        if (soundFontPath.empty()) {
+            std::fputs("quaverly: no General MIDI SoundFont could be loaded; playback is silent\n", stderr);
+            synth.reset();
+            return;
+        }
+        double sampleRate = 44100;
+        fluid_settings_getnum(settings.get(), "synth.sample-rate", &sampleRate);
+        rate = static_cast<int>(sampleRate);
+        const auto blockFrames = static_cast<std::size_t>(std::max(1, fluid_synth_get_internal_bufsize(synth.get())));
+        std::lock_guard lock(engineLock);
+        blockLeft.assign(blockFrames, 0.0f);
+        blockRight.assign(blockFrames, 0.0f);
+        blockPos = blockFrames;
+    }
+
+    void carryOut(const Request& request)
+    {
+        switch (request.command) {
+        case Command::Open:
+            openFile(request.path);
+            break;
+        case Command::Play:
+            playFile();
+            break;
+        case Command::Stop:
+            stopFile();
+            break;
+        case Command::Close:
+            closeFile();
+            break;
+        }
+    }
+
+    void openFile(const std::string& path)
+    {
+        closeFile();
+        std::vector<std::uint8_t> bytes;
+        std::string why;
+        if (!readMidiFile(path, quitting, bytes, why)) {
+            if (!quitting)
+                std::fprintf(stderr, "quaverly: cannot open %s: %s\n", path.c_str(), why.c_str());
+            return;
+        }
+        auto parsed = midi::parse(bytes);
+        if (!parsed.ok) {
+            std::fprintf(stderr, "quaverly: cannot open %s: %s\n", path.c_str(), parsed.error.c_str());
+            return;
+        }
+        auto loaded = std::make_unique<const midi::Song>(std::move(parsed.song));
+        std::lock_guard lock(engineLock);
+        if (synth) {
+            fluid_synth_system_reset(synth.get());
+            flushLocked();
+        }
+        song = std::move(loaded);
+        next = 0;
+        frame = 0;
+        phase = Phase::Idle;
+        actualMode = ModeStopped;
+    }
+
+    void playFile()
+    {
+        {
+            std::lock_guard lock(engineLock);
+            if (!song || !synth || phase != Phase::Idle) {
+                // Nothing to play, or the piece is already over: at rest.
+                actualMode = phase == Phase::Playing || phase == Phase::Releasing ? ModePlaying : ModeStopped;
+                return;
+            }
+            phase = Phase::Playing;
+            actualMode = ModePlaying;
+        }
+        if (options.audioOutput && !driver && !openOutput()) {
+            std::fputs("quaverly: no audio output could be opened\n", stderr);
+            std::lock_guard lock(engineLock);
+            phase = Phase::Idle;
+            actualMode = ModeStopped;
+        }
+    }
+
+    void stopFile()
+    {
+        {
+            std::lock_guard lock(engineLock);
+            silenceLocked();
+            if (phase == Phase::Playing)
+                phase = Phase::Idle;
+            else if (phase == Phase::Releasing)
+                phase = Phase::Ended;
+            actualMode = ModeStopped;
+        }
+        closeOutput();
+    }
+
+    void closeFile()
+    {
+        std::unique_ptr<const midi::Song> old;
+        {
+            std::lock_guard lock(engineLock);
+            silenceLocked();
+            old = std::move(song);
+            phase = Phase::Idle;
+            actualMode = ModeStopped;
+        }
+        closeOutput();
+        // old goes here, on the worker, never on the audio thread.
+    }
+
+    void silenceLocked()
+    {
+        if (synth) {
+            fluid_synth_all_sounds_off(synth.get(), -1);
+            flushLocked();
+        }
+    }
+
+    // The synthesiser carries out kills and resets when it next renders;
+    // one discarded block makes them take effect now, not at the start of
+    // the next piece.
+    void flushLocked()
+    {
+        fluid_synth_write_float(synth.get(), static_cast<int>(blockLeft.size()), blockLeft.data(), 0, 1,
+                                blockRight.data(), 0, 1);
+        blockPos = blockLeft.size();
+    }
+
+    bool openOutput()
+    {
+        for (const char* name : kOutputs) {
+            if (fluid_settings_setstr(settings.get(), "audio.driver", name) != FLUID_OK)
+                continue;
+            driver.reset(new_fluid_audio_driver2(settings.get(), &Impl::audioCallback, this));
+            if (driver) {
+                std::lock_guard lock(engineLock);
+                outputName = name;
+                return true;
+            }
+        }
+        std::lock_guard lock(engineLock);
+        outputName.clear();
+        return false;
+    }
+
+    void closeOutput()
+    {
+        driver.reset();
+        // With no output left nothing can report an end any more.
+        ended = false;
+    }
+
+    static int audioCallback(void* data, int len, int /*nfx*/, float* /*fx*/[], int nout, float* out[])
+    {
+        auto* self = static_cast<Impl*>(data);
+        if (nout < 2 || len <= 0)
+            return FLUID_OK;
+        self->render(out[0], out[1], len);
+        for (int i = 2; i < nout; ++i)
+            std::fill(out[i], out[i] + len, 0.0f);
+        return FLUID_OK;
+    }
+
+    std::uint64_t frameOf(std::uint64_t timeUs) const
+    {
+        return timeUs * static_cast<std::uint64_t>(rate.load()) / 1000000u;
+    }
+
+    void dispatch(const midi::Event& e)
+    {
+        fluid_synth_t* s = synth.get();
+        const int channel = e.status & 0x0F;
+        switch (e.status & 0xF0) {
+        case 0x80:
+            fluid_synth_noteoff(s, channel, e.data1);
+            break;
+        case 0x90:
+            fluid_synth_noteon(s, channel, e.data1, e.data2);
+            break;
+        case 0xA0:
+            fluid_synth_key_pressure(s, channel, e.data1, e.data2);
+            break;
+        case 0xB0:
+            fluid_synth_cc(s, channel, e.data1, e.data2);
+            break;
+        case 0xC0:
+            fluid_synth_program_change(s, channel, e.data1);
+            break;
+        case 0xD0:
+            fluid_synth_channel_pressure(s, channel, e.data1);
+            break;
+        case 0xE0:
+            fluid_synth_pitch_bend(s, channel, e.data2 << 7 | e.data1);
+            break;
+        case 0xF0: {
+            if (e.sysex < song->sysexRanges.size()) {
+                const auto range = song->sysexRanges[e.sysex];
+                fluid_synth_sysex(s, reinterpret_cast<const char*>(song->sysexBytes.data() + range.offset),
+                                  static_cast<int>(range.length), nullptr, nullptr, nullptr, 0);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    // The end of the piece: pedals up and every note released, so that
+    // nothing is held for ever, then the voices may ring out.
+    void releaseAllLocked()
+    {
+        for (int channel = 0; channel < kChannels; ++channel) {
+            fluid_synth_cc(synth.get(), channel, 64, 0);
+            fluid_synth_cc(synth.get(), channel, 66, 0);
+            fluid_synth_all_notes_off(synth.get(), channel);
+        }
+        phase = Phase::Releasing;
+        releaseStart = frame;
+    }
+
+    // Renders one of the synthesiser's own blocks into blockLeft/Right,
+    // after dispatching the events due by its start. Working in whole
+    // blocks keeps the synthesiser's internal buffer aligned with ours, so
+    // that no stale frames survive a Stop or an Open. False at rest.
+    bool nextBlockLocked()
+    {
+        if (!synth || !song || phase == Phase::Idle || phase == Phase::Ended)
+            return false;
+        const auto blockFrames = static_cast<std::uint64_t>(blockLeft.size());
+        if (phase == Phase::Playing) {
+            const auto& events = song->events;
+            while (next < events.size() && frameOf(events[next].timeUs) <= frame)
+                dispatch(events[next++]);
+            if (next == events.size() && frame >= frameOf(song->lengthUs))
+                releaseAllLocked();
+        }
+        if (phase == Phase::Releasing) {
+            const auto limit = static_cast<std::uint64_t>(kMaxReleaseSeconds) * static_cast<std::uint64_t>(rate.load());
+            if (fluid_synth_get_active_voice_count(synth.get()) == 0 || frame - releaseStart >= limit) {
+                fluid_synth_all_sounds_off(synth.get(), -1);
+                phase = Phase::Ended;
+                actualMode = ModeStopped;
+                ended = true;
+                queueChanged.notify_one();
+                return false;
+            }
+        }
+        fluid_synth_write_float(synth.get(), static_cast<int>(blockFrames), blockLeft.data(), 0, 1, blockRight.data(), 0,
+                                1);
+        frame += blockFrames;
+        blockPos = 0;
+        return true;
+    }
+
+    void render(float* left, float* right, int frames)
+    {
+        std::lock_guard lock(engineLock);
+        int done = 0;
+        while (done < frames) {
+            if (blockPos == blockLeft.size() && !nextBlockLocked())
+                break;
+            const auto count = std::min(static_cast<std::size_t>(frames - done), blockLeft.size() - blockPos);
+            std::copy_n(blockLeft.begin() + static_cast<std::ptrdiff_t>(blockPos), count, left + done);
+            std::copy_n(blockRight.begin() + static_cast<std::ptrdiff_t>(blockPos), count, right + done);
+            blockPos += count;
+            done += static_cast<int>(count);
+        }
+        std::fill(left + done, left + frames, 0.0f);
+        std::fill(right + done, right + frames, 0.0f);
+    }
+};
+
+FluidSynthDevice::FluidSynthDevice(FluidSynthOptions options) : impl_(std::make_unique<Impl>(std::move(options)))
+{
+    quietFluidLog();
+    impl_->pending = 1; // the load
+    impl_->expectedMode = ModeStopped;
+    impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+FluidSynthDevice::~FluidSynthDevice()
+{
+    {
+        std::lock_guard lock(impl_->queueLock);
+        impl_->quitting = true;
+    }
+    impl_->queueChanged.notify_one();
+    if (impl_->worker.joinable())
+        impl_->worker.join();
+    // The output's thread renders from the members below it, so it goes
+    // before any of them.
+    impl_->driver.reset();
+}
+
+void FluidSynthDevice::open(const std::string& path)
+{
+    // Not ready, rather than stopped, until the file is in.
+    impl_->enqueue(Impl::Command::Open, path, ModeNotReady);
+}
+
+void FluidSynthDevice::play()
+{
+    impl_->enqueue(Impl::Command::Play, {}, ModePlaying);
+}
+
+void FluidSynthDevice::stop()
+{
+    impl_->enqueue(Impl::Command::Stop, {}, ModeStopped);
+}
+
+void FluidSynthDevice::close()
+{
+    impl_->enqueue(Impl::Command::Close, {}, ModeStopped);
+}
+
+int FluidSynthDevice::mode() const
+{
+    if (impl_->pending.load() > 0)
+        return impl_->expectedMode.load();
+    return impl_->actualMode.load();
+}
+
+void FluidSynthDevice::renderInto(float* left, float* right, int frames)
+{
+    if (frames > 0)
+        impl_->render(left, right, frames);
+}
+
+bool FluidSynthDevice::waitUntilIdle(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(impl_->queueLock);
+    return impl_->idle.wait_for(lock, timeout, [this] { return impl_->pending.load() == 0; });
+}
+
+int FluidSynthDevice::sampleRate() const
+{
+    return impl_->rate.load();
+}
+
+std::string FluidSynthDevice::soundFont() const
+{
+    std::lock_guard lock(impl_->engineLock);
+    return impl_->soundFontPath;
+}
+
+std::string FluidSynthDevice::outputName() const
+{
+    std::lock_guard lock(impl_->engineLock);
+    return impl_->outputName;
+}
+
+std::unique_ptr<SequencerDevice> makeFluidSynthDevice()
+{
+    return std::make_unique<FluidSynthDevice>();
+}
+
+} // namespace quaverly

@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "playback/sequencer_device.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quaverly {
+
+struct FluidSynthOptions {
+    // Open a sound server output on Play. Without one nothing renders
+    // unless renderInto() is called, which is how tests and tools drive it.
+    bool audioOutput = true;
+    // Tried in order; the first that loads is used.
+    std::vector<std::string> soundFonts = defaultSoundFonts();
+    // Load a preset's samples only when a channel selects it.
+    bool dynamicSampleLoading = false;
+
+    static std::vector<std::string> defaultSoundFonts();
+};
+
+// A sequencer device that reads the whole MIDI file itself and plays it on
+// a FluidSynth synthesiser.
+//
+// Three threads meet here. The caller's (the window's) only queues commands
+// and reads the mode from an atomic, so it never waits. A worker thread of
+// the device loads the synthesiser and SoundFont once, then carries out the
+// commands in order: it reads and parses files and opens and closes the
+// audio output. The audio thread dispatches the events due in each block to
+// the synthesiser and renders it. The worker and the audio thread share one
+// short lock, held for a block's rendering or a state change, never for
+// file reading or parsing.
+class FluidSynthDevice final : public SequencerDevice {
+public:
+    explicit FluidSynthDevice(FluidSynthOptions options = {});
+    ~FluidSynthDevice() override;
+    FluidSynthDevice(const FluidSynthDevice&) = delete;
+    FluidSynthDevice& operator=(const FluidSynthDevice&) = delete;
+
+    void open(const std::string& path) override;
+    void play() override;
+    void stop() override;
+    void close() override;
+    int mode() const override;
+
+    // Renders the next frames exactly as the audio callback does: the events
+    // that fall due are dispatched, then the synthesiser is rendered. Only
+    // for a device without audio output; the buffers are overwritten.
+    void renderInto(float* left, float* right, int frames);
+
+    // Waits until every command given so far has been carried out (and the
+    // synthesiser has loaded). False on timeout.
+    bool waitUntilIdle(std::chrono::milliseconds timeout) const;
+
+    // 0 until the synthesiser has loaded.
+    int sampleRate() const;
+    // The SoundFont in use, empty when none could be loaded.
+    std::string soundFont() const;
+    // The audio output that opened on the last Play, empty if none did.
+    std::string outputName() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The device the player uses: FluidSynth with the system's General MIDI
+// SoundFont, through the desktop's sound server.
+std::unique_ptr<SequencerDevice> makeFluidSynthDevice();
+
+} // namespace quaverly

@@ -1,0 +1,363 @@
+// SPDX-License-Identifier: MIT
+#include "playback/device/midi_file.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quaverly::midi {
+namespace {
+
+constexpr std::uint32_t kDefaultTempo = 500000; // µs per quarter note: 120 bpm
+// Times are clamped here (about 115 days) so that absurd deltas and tempos
+// cannot overflow the arithmetic.
+constexpr double kMaxTimeUs = 1e13;
+
+// A cursor over bytes that refuses, rather than overruns, every read.
+class Cursor {
+public:
+    explicit Cursor(std::span<const std::uint8_t> data) : data_(data) {}
+
+    std::size_t remaining() const { return data_.size() - pos_; }
+    bool atEnd() const { return pos_ >= data_.size(); }
+    std::size_t position() const { return pos_; }
+
+    bool byte(std::uint8_t& out)
+    {
+        if (atEnd())
+            return false;
+        out = data_[pos_++];
+        return true;
+    }
+
+    // A variable-length quantity: at most four bytes, as the format allows.
+    bool varLen(std::uint32_t& out)
+    {
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            std::uint8_t b = 0;
+            if (!byte(b))
+                return false;
+            out = (out << 7) | (b & 0x7Fu);
+            if ((b & 0x80) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    bool take(std::size_t count, std::span<const std::uint8_t>& out)
+    {
+        if (count > remaining())
+            return false;
+        out = data_.subspan(pos_, count);
+        pos_ += count;
+        return true;
+    }
+
+private:
+    std::span<const std::uint8_t> data_;
+    std::size_t pos_ = 0;
+};
+
+std::uint32_t bigEndian(std::span<const std::uint8_t> b)
+{
+    std::uint32_t v = 0;
+    for (auto x : b)
+        v = (v << 8) | x;
+    return v;
+}
+
+std::uint32_t littleEndian32(std::span<const std::uint8_t> b)
+{
+    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+}
+
+bool hasId(std::span<const std::uint8_t> b, const char (&id)[5])
+{
+    return b.size() >= 4 && std::equal(b.begin(), b.begin() + 4, id);
+}
+
+// Chunk ids are four printable ASCII characters; anything else after the
+// last chunk is stray data, not a chunk to skip.
+bool plausibleChunkId(std::span<const std::uint8_t> b)
+{
+    return std::all_of(b.begin(), b.begin() + 4, [](std::uint8_t c) { return c >= 0x20 && c < 0x7F; });
+}
+
+enum class Kind : std::uint8_t { Channel, SysEx, Tempo, End };
+
+// An event of one track, still timed in ticks.
+struct TickEvent {
+    std::uint64_t tick = 0;
+    Kind kind = Kind::Channel;
+    std::uint8_t status = 0;
+    std::uint8_t data1 = 0;
+    std::uint8_t data2 = 0;
+    std::uint32_t value = 0; // tempo, or SysEx index
+};
+
+int dataBytes(std::uint8_t status)
+{
+    const int type = status & 0xF0;
+    return (type == 0xC0 || type == 0xD0) ? 1 : 2;
+}
+
+struct Reading {
+    Song song;
+    std::size_t eventCount = 0;
+    bool tooMany = false;
+
+    bool room()
+    {
+        if (++eventCount > kMaxEvents)
+            tooMany = true;
+        return !tooMany;
+    }
+};
+
+// Reads one track's events into out. A bad event ends the track there; what
+// came before it stays. Every track gets an End event at its last tick.
+void readTrack(std::span<const std::uint8_t> data, Reading& reading, std::vector<TickEvent>& out)
+{
+    Cursor in(data);
+    std::uint64_t tick = 0;
+    std::uint8_t running = 0;
+    bool ended = false;
+
+    while (!in.atEnd() && !reading.tooMany) {
+        std::uint32_t delta = 0;
+        std::uint8_t lead = 0;
+        if (!in.varLen(delta) || !in.byte(lead))
+            break;
+        tick += delta;
+
+        if (lead == 0xFF) {
+            std::uint8_t type = 0;
+            std::uint32_t length = 0;
+            std::span<const std::uint8_t> body;
+            if (!in.byte(type) || !in.varLen(length) || !in.take(length, body))
+                break;
+            if (type == 0x2F) {
+                ended = true;
+                break;
+            }
+            if (type == 0x51 && body.size() >= 3) {
+                const std::uint32_t tempo = bigEndian(body.first(3));
+                if (tempo > 0 && reading.room())
+                    out.push_back({tick, Kind::Tempo, 0, 0, 0, tempo});
+            }
+            // Running status survives meta events: files often rely on it.
+            continue;
+        }
+
+        if (lead == 0xF0 || lead == 0xF7) {
+            std::uint32_t length = 0;
+            std::span<const std::uint8_t> body;
+            if (!in.varLen(length) || !in.take(length, body))
+                break;
+            // Only whole SysEx messages are sent on; F7 packets (continuations
+            // and escapes) and split messages are dropped.
+            if (lead == 0xF0 && !body.empty() && body.back() == 0xF7 && reading.room()) {
+                auto& song = reading.song;
+                const auto index = static_cast<std::uint32_t>(song.sysexRanges.size());
+                song.sysexRanges.push_back({static_cast<std::uint32_t>(song.sysexBytes.size()),
+                                            static_cast<std::uint32_t>(body.size() - 1)});
+                song.sysexBytes.insert(song.sysexBytes.end(), body.begin(), body.end() - 1);
+                out.push_back({tick, Kind::SysEx, 0xF0, 0, 0, index});
+            }
+            continue;
+        }
+
+        if (lead > 0xF0) // system common or real-time bytes have no place in a file
+            break;
+
+        std::uint8_t status = lead;
+        std::uint8_t first = 0;
+        if (lead & 0x80) {
+            if (!in.byte(first))
+                break;
+        } else {
+            if (running == 0)
+                break;
+            status = running;
+            first = lead;
+        }
+        running = status;
+        std::uint8_t second = 0;
+        if ((first & 0x80) || (dataBytes(status) == 2 && (!in.byte(second) || (second & 0x80))))
+            break;
+        if (!reading.room())
+            break;
+        out.push_back({tick, Kind::Channel, status, first, second, 0});
+        if ((status & 0xF0) == 0x90 && second > 0)
+            ++reading.song.noteCount;
+    }
+
+    // A track that stopped anywhere but at a clean End of Track at the end of
+    // its data is damaged; it still counts, up to where it could be read.
+    if (!ended || !in.atEnd())
+        ++reading.song.faults;
+    out.push_back({tick, Kind::End, 0, 0, 0, 0});
+}
+
+struct Timing {
+    bool smpte = false;
+    double usPerTick = 0;     // SMPTE: fixed
+    std::uint32_t ticksPerQuarter = 0;
+};
+
+// Turns one tick-ordered run of events into timed events from startUs on,
+// following its tempo changes. Returns the time of its last End.
+std::uint64_t placeInTime(const std::vector<TickEvent>& events, const Timing& timing, std::uint64_t startUs,
+                          Song& song)
+{
+    double usPerTick = timing.smpte ? timing.usPerTick : double(kDefaultTempo) / timing.ticksPerQuarter;
+    std::uint64_t lastTick = 0;
+    double now = double(startUs);
+    double end = now;
+    for (const auto& e : events) {
+        now = std::min(now + double(e.tick - lastTick) * usPerTick, kMaxTimeUs);
+        lastTick = e.tick;
+        const auto at = static_cast<std::uint64_t>(std::llround(now));
+        switch (e.kind) {
+        case Kind::Tempo:
+            if (!timing.smpte)
+                usPerTick = double(e.value) / timing.ticksPerQuarter;
+            break;
+        case Kind::End:
+            end = std::max(end, now);
+            break;
+        case Kind::Channel:
+            song.events.push_back({at, e.status, e.data1, e.data2, 0});
+            break;
+        case Kind::SysEx:
+            song.events.push_back({at, 0xF0, 0, 0, e.value});
+            break;
+        }
+    }
+    return static_cast<std::uint64_t>(std::llround(end));
+}
+
+ParseResult refuse(std::string why)
+{
+    ParseResult result;
+    result.error = std::move(why);
+    return result;
+}
+
+// The SMF inside a RIFF RMID file is the body of its "data" chunk.
+bool unwrapRiff(std::span<const std::uint8_t>& bytes)
+{
+    if (bytes.size() < 12 || !hasId(bytes.subspan(8), "RMID"))
+        return false;
+    std::size_t pos = 12;
+    while (bytes.size() - pos >= 8) {
+        const auto id = bytes.subspan(pos, 4);
+        const std::size_t length = littleEndian32(bytes.subspan(pos + 4, 4));
+        pos += 8;
+        const std::size_t available = bytes.size() - pos;
+        if (hasId(id, "data")) {
+            bytes = bytes.subspan(pos, std::min(length, available));
+            return true;
+        }
+        if (length >= available)
+            return false;
+        pos += length + (length & 1); // chunks are padded to even sizes
+    }
+    return false;
+}
+
+} // namespace
+
+ParseResult parse(std::span<const std::uint8_t> bytes)
+{
+    if (hasId(bytes, "RIFF") && !unwrapRiff(bytes))
+        return refuse("RIFF file without MIDI data");
+    if (bytes.size() < 14 || !hasId(bytes, "MThd"))
+        return refuse("not a MIDI file");
+    const std::uint32_t headerLength = bigEndian(bytes.subspan(4, 4));
+    if (headerLength < 6)
+        return refuse("MIDI header too short");
+    const int format = int(bigEndian(bytes.subspan(8, 2)));
+    const std::uint32_t division = bigEndian(bytes.subspan(12, 2));
+    if (format > 2)
+        return refuse("unknown MIDI file format " + std::to_string(format));
+
+    Timing timing;
+    if (division & 0x8000) {
+        const int fps = -static_cast<std::int8_t>(division >> 8);
+        const std::uint32_t ticksPerFrame = division & 0xFF;
+        if ((fps != 24 && fps != 25 && fps != 29 && fps != 30) || ticksPerFrame == 0)
+            return refuse("bad SMPTE time division");
+        const double frameRate = fps == 29 ? 30000.0 / 1001.0 : double(fps);
+        timing.smpte = true;
+        timing.usPerTick = 1e6 / (frameRate * ticksPerFrame);
+    } else {
+        if (division == 0)
+            return refuse("time division of zero");
+        timing.ticksPerQuarter = division;
+    }
+
+    Reading reading;
+    Song& song = reading.song;
+    song.format = format;
+
+    // Each track's events, in file order.
+    std::vector<std::vector<TickEvent>> tracks;
+    std::size_t pos = std::min<std::size_t>(bytes.size(), std::size_t(8) + headerLength);
+    while (bytes.size() - pos >= 8) {
+        const auto id = bytes.subspan(pos, 4);
+        const std::size_t length = bigEndian(bytes.subspan(pos + 4, 4));
+        pos += 8;
+        const std::size_t available = bytes.size() - pos;
+        if (hasId(id, "MTrk")) {
+            const std::size_t taken = std::min(length, available);
+            if (taken < length)
+                ++song.faults;
+            tracks.emplace_back();
+            readTrack(bytes.subspan(pos, taken), reading, tracks.back());
+            if (reading.tooMany)
+                return refuse("too many events");
+            pos += taken;
+        } else if (plausibleChunkId(id) && length <= available) {
+            pos += length; // a chunk of another kind: not ours to read
+        } else {
+            ++song.faults;
+            pos = bytes.size();
+        }
+    }
+    if (pos < bytes.size())
+        ++song.faults; // a few stray bytes after the last chunk
+
+    song.tracks = static_cast<int>(tracks.size());
+    if (tracks.empty())
+        return refuse("no tracks");
+    if (song.faults > 0 && song.noteCount == 0)
+        return refuse("damaged, with no notes to play");
+
+    if (format == 2) {
+        // Independent sequences, played one after another.
+        std::uint64_t start = 0;
+        for (const auto& track : tracks)
+            start = placeInTime(track, timing, start, song);
+        song.lengthUs = start;
+    } else {
+        // One timeline: events at the same tick keep the order of their
+        // tracks, so a tempo change in the first track applies at once.
+        std::vector<TickEvent> merged;
+        merged.reserve(reading.eventCount + tracks.size());
+        for (auto& track : tracks) {
+            merged.insert(merged.end(), track.begin(), track.end());
+            std::vector<TickEvent>().swap(track);
+        }
+        std::stable_sort(merged.begin(), merged.end(),
+                         [](const TickEvent& a, const TickEvent& b) { return a.tick < b.tick; });
+        song.lengthUs = placeInTime(merged, timing, 0, song);
+    }
+
+    ParseResult result;
+    result.ok = true;
+    result.song = std::move(song);
+    return result;
+}
+
+} // namespace quaverly::midi

@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: MIT
+// The FluidSynth device, rendered without an audio output through the same
+// dispatch and render code the audio thread runs: the real synthesiser and
+// SoundFont, real MIDI files, exact frame counts.
+
+#include "playback/device/fluidsynth_device.h"
+#include "tests/support/midi_writer.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <vector>
+
+using namespace quaverly;
+using namespace quaverly::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kBlock = 512;
+// Well below a played note, well above rounding noise.
+constexpr double kAudible = 1e-3;
+
+} // namespace
+
+class TestFluidSynthDevice : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void audibleInFirstBlock();
+    void stopSilencesWithinOneBlock();
+    void replayStartsFromBeginning();
+    void endOfPiece_data();
+    void endOfPiece();
+    void badFiles_data();
+    void badFiles();
+    void modeWhileCommandsQueued();
+
+private:
+    std::string fixture(const std::string& name, const Bytes& bytes)
+    {
+        const std::string path = (dir_.path() + QLatin1Char('/')).toStdString() + name;
+        writeFile(path, bytes);
+        return path;
+    }
+
+    // Close, Open and Play, as the player sends them, then wait for the
+    // device to have carried them out.
+    void start(const std::string& path)
+    {
+        device_->close();
+        device_->open(path);
+        device_->play();
+        QVERIFY(device_->waitUntilIdle(10s));
+    }
+
+    std::vector<float> renderBlock()
+    {
+        std::vector<float> left(kBlock), right(kBlock);
+        device_->renderInto(left.data(), right.data(), kBlock);
+        left.insert(left.end(), right.begin(), right.end());
+        return left;
+    }
+
+    static double rms(const std::vector<float>& samples)
+    {
+        double sum = 0;
+        for (float s : samples)
+            sum += double(s) * s;
+        return std::sqrt(sum / double(samples.size()));
+    }
+
+    // Renders until the device reports the end; returns the ms played, or
+    // -1 if it has not ended within limitMs.
+    int renderToEnd(int limitMs)
+    {
+        const int rate = device_->sampleRate();
+        long frames = 0;
+        while (frames * 1000L / rate <= limitMs) {
+            if (device_->mode() == ModeStopped)
+                return int(frames * 1000L / rate);
+            renderBlock();
+            frames += kBlock;
+        }
+        return -1;
+    }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<FluidSynthDevice> device_;
+    int blockMs_ = 0;
+};
+
+void TestFluidSynthDevice::initTestCase()
+{
+    QVERIFY(dir_.isValid());
+    FluidSynthOptions options;
+    options.audioOutput = false;
+    device_ = std::make_unique<FluidSynthDevice>(options);
+    QVERIFY(device_->waitUntilIdle(30s));
+    QVERIFY2(!device_->soundFont().empty(), "no General MIDI SoundFont installed");
+    QVERIFY(device_->sampleRate() > 0);
+    blockMs_ = kBlock * 1000 / device_->sampleRate() + 1;
+    qInfo("SoundFont %s at %d Hz", device_->soundFont().c_str(), device_->sampleRate());
+}
+
+void TestFluidSynthDevice::audibleInFirstBlock()
+{
+    // The name is awkward on purpose: the path's bytes go to the file system
+    // as they are.
+    start(fixture("Prélude ♪ [1] 'x'.mid", singleNote(60, 1000)));
+    QCOMPARE(device_->mode(), int(ModePlaying));
+    QVERIFY(rms(renderBlock()) > kAudible);
+}
+
+void TestFluidSynthDevice::stopSilencesWithinOneBlock()
+{
+    start(fixture("stop.mid", singleNote(60, 3000)));
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(rms(renderBlock()) > kAudible);
+    device_->stop();
+    QVERIFY(device_->waitUntilIdle(5s));
+    QCOMPARE(device_->mode(), int(ModeStopped));
+    QCOMPARE(rms(renderBlock()), 0.0);
+    QCOMPARE(device_->mode(), int(ModeStopped));
+
+    // Play goes on from where Stop left it: the piece is still open.
+    device_->play();
+    QVERIFY(device_->waitUntilIdle(5s));
+    QCOMPARE(device_->mode(), int(ModePlaying));
+    const int playedMs = renderToEnd(5000);
+    QVERIFY2(playedMs > 0 && playedMs < 3000 + 2000, qPrintable(QString::number(playedMs)));
+}
+
+void TestFluidSynthDevice::replayStartsFromBeginning()
+{
+    // A low note, then a high one: the start of the piece sounds different
+    // from anywhere later in it.
+    TrackWriter track;
+    track.program(0, 0, 0).noteOn(0, 0, 48).noteOff(480, 0, 48).noteOn(0, 0, 84).noteOff(480, 0, 84).end();
+    const std::string path = fixture("replay.mid", midiFile(0, 480, {track}));
+
+    start(path);
+    std::vector<float> first;
+    for (int i = 0; i < 8; ++i) {
+        auto block = renderBlock();
+        first.insert(first.end(), block.begin(), block.end());
+    }
+    for (int i = 0; i < 60; ++i) // well into the second note
+        renderBlock();
+
+    start(path);
+    std::vector<float> again;
+    for (int i = 0; i < 8; ++i) {
+        auto block = renderBlock();
+        again.insert(again.end(), block.begin(), block.end());
+    }
+    // The synthesiser's effects (chorus, reverb) carry a little state over,
+    // so the replay matches closely rather than to the bit.
+    std::vector<float> difference(first.size());
+    for (std::size_t i = 0; i < first.size(); ++i)
+        difference[i] = first[i] - again[i];
+    const double ratio = rms(difference) / rms(first);
+    qInfo("replay differs by %g", ratio);
+    QVERIFY2(ratio < 0.05, qPrintable(QStringLiteral("replay differs by %1 of the signal").arg(ratio)));
+}
+
+// The device reports the end once the last event has played and the held
+// notes have died away (at most two seconds more).
+void TestFluidSynthDevice::endOfPiece_data()
+{
+    QTest::addColumn<Bytes>("file");
+    QTest::addColumn<int>("earliestMs");
+    QTest::addColumn<int>("latestMs");
+
+    QTest::newRow("one-second note") << singleNote(60, 1000) << 1000 << 3000;
+
+    // An organ holds its note for as long as the key is down.
+    TrackWriter held;
+    held.program(0, 0, 19).noteOn(0, 0, 60).end(960);
+    QTest::newRow("note without note-off") << midiFile(0, 480, {held}) << 1000 << 3000;
+
+    TrackWriter pedal;
+    pedal.program(0, 0, 19).event(0, {0xB0, 64, 127}).noteOn(0, 0, 60).noteOff(480, 0, 60).end(480);
+    QTest::newRow("sustain pedal left down") << midiFile(0, 480, {pedal}) << 1000 << 3000;
+
+    TrackWriter silence;
+    silence.noteOn(0, 0, 60).noteOff(96, 0, 60).end(1824);
+    QTest::newRow("silence before End of Track") << midiFile(0, 480, {silence}) << 2000 << 4000;
+
+    TrackWriter empty;
+    empty.end();
+    QTest::newRow("empty piece") << midiFile(0, 480, {empty}) << 0 << 0;
+}
+
+void TestFluidSynthDevice::endOfPiece()
+{
+    QFETCH(Bytes, file);
+    QFETCH(int, earliestMs);
+    QFETCH(int, latestMs);
+    start(fixture("end.mid", file));
+    const int endedMs = renderToEnd(latestMs + 1000);
+    QVERIFY2(endedMs >= earliestMs && endedMs <= latestMs + blockMs_,
+             qPrintable(QStringLiteral("ended at %1 ms").arg(endedMs)));
+    // At rest it stays silent and stopped.
+    QCOMPARE(rms(renderBlock()), 0.0);
+    QCOMPARE(device_->mode(), int(ModeStopped));
+}
+
+// Files that cannot be played fail Open at once and leave the device at
+// rest; a file with unknown chunks among its tracks plays.
+void TestFluidSynthDevice::badFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("plays");
+
+    TrackWriter note;
+    note.noteOn(0, 0, 60).noteOff(480, 0, 60).end();
+    const Bytes track = note.bytes();
+    const Bytes good = midiFile(0, 480, {note});
+
+    fixture("empty.mid", {});
+    fixture("truncated-header.mid", Bytes(good.begin(), good.begin() + 9));
+    fixture("truncated-track.mid", header(0, 1, 480) + chunk("MTrk", Bytes{0x00, 0x90, 60}, 64));
+    fixture("length-past-end.mid", header(0, 1, 480) + chunk("MTrk", Bytes{0x00, 0xFF}, 100000));
+    fixture("zero-tracks.mid", header(1, 0, 480));
+    fixture("no-status.mid", header(0, 1, 480) + chunk("MTrk", Bytes{0x00, 60, 100, 0x10, 60, 0, 0x00, 0xFF, 0x2F, 0x00}));
+    fixture("unknown-chunks.mid", header(1, 1, 480) + chunk("Junk", Bytes(100, 0x90)) + chunk("MTrk", track));
+    fixture("text.mid", Bytes{'M', 'T', 'h', 'x', ' ', 'n', 'o', 't', ' ', 'M', 'I', 'D', 'I', '\n'});
+
+    const std::string base = (dir_.path() + QLatin1Char('/')).toStdString();
+    QVERIFY(::mkfifo((base + "fifo.mid").c_str(), 0600) == 0);
+    QVERIFY(::mkdir((base + "folder.mid").c_str(), 0700) == 0);
+    QVERIFY(::symlink((base + "gone.mid").c_str(), (base + "dangling.mid").c_str()) == 0);
+    {
+        // A sparse file: a gigabyte long, no disk used.
+        std::ofstream sparse(base + "huge.mid", std::ios::binary);
+        sparse.write(reinterpret_cast<const char*>(good.data()), std::streamsize(good.size()));
+    }
+    QVERIFY(::truncate((base + "huge.mid").c_str(), 1L << 30) == 0);
+
+    for (const char* name : {"empty", "truncated-header", "truncated-track", "length-past-end", "zero-tracks",
+                             "no-status", "text", "fifo", "folder", "dangling", "huge", "missing"})
+        QTest::newRow(name) << QString::fromLatin1(name) << false;
+    QTest::newRow("a character device") << QStringLiteral("/dev/zero") << false;
+    QTest::newRow("unknown-chunks") << QStringLiteral("unknown-chunks") << true;
+}
+
+void TestFluidSynthDevice::badFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, plays);
+    const std::string path =
+        kind.startsWith(QLatin1Char('/')) ? kind.toStdString() : (dir_.path() + QLatin1Char('/') + kind + ".mid").toStdString();
+
+    // A good piece is open first: a failed Open must leave nothing of it.
+    start(fixture("before.mid", singleNote(60, 2000)));
+    QCOMPARE(device_->mode(), int(ModePlaying));
+
+    start(path);
+    QCOMPARE(device_->mode(), int(plays ? ModePlaying : ModeStopped));
+    QCOMPARE(rms(renderBlock()) > kAudible, plays);
+}
+
+// Commands are queued; until they are carried out the mode is never the
+// stopped that would look like the end of a piece.
+void TestFluidSynthDevice::modeWhileCommandsQueued()
+{
+    const std::string path = fixture("queued.mid", singleNote(60, 500));
+    for (int i = 0; i < 50; ++i) {
+        device_->close();
+        device_->open(path);
+        QVERIFY(device_->mode() != ModeStopped);
+        device_->play();
+        QCOMPARE(device_->mode(), int(ModePlaying));
+    }
+    QVERIFY(device_->waitUntilIdle(10s));
+    QCOMPARE(device_->mode(), int(ModePlaying));
+    device_->stop();
+    QCOMPARE(device_->mode(), int(ModeStopped));
+    QVERIFY(device_->waitUntilIdle(10s));
+    QCOMPARE(device_->mode(), int(ModeStopped));
+}
+
+QTEST_GUILESS_MAIN(TestFluidSynthDevice)
+#include "test_fluidsynth_device.moc"

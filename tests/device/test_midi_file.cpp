@@ -1,0 +1,258 @@
+// SPDX-License-Identifier: MIT
+// The MIDI file reader: timing of every shape of file, damaged files that
+// must still play or must be refused, and files from other projects.
+
+#include "playback/device/midi_file.h"
+#include "tests/support/midi_writer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTest>
+
+using namespace quaverly::testing;
+namespace midi = quaverly::midi;
+
+Q_DECLARE_METATYPE(quaverly::testing::Bytes)
+
+namespace {
+
+midi::ParseResult parseBytes(const Bytes& bytes)
+{
+    return midi::parse(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+}
+
+// The events as "time:status" pairs, times in ms, for compact comparison.
+QString timeline(const midi::Song& song)
+{
+    QStringList out;
+    for (const auto& e : song.events)
+        out << QStringLiteral("%1:%2").arg(e.timeUs / 1000).arg(e.status, 2, 16, QLatin1Char('0'));
+    return out.join(QLatin1Char(' '));
+}
+
+Bytes riffWrap(const Bytes& smf)
+{
+    Bytes body{'R', 'M', 'I', 'D', 'd', 'a', 't', 'a'};
+    for (int i = 0; i < 4; ++i)
+        body.push_back(static_cast<std::uint8_t>(smf.size() >> (8 * i)));
+    body = body + smf;
+    if (smf.size() % 2)
+        body.push_back(0);
+    Bytes out{'R', 'I', 'F', 'F'};
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(body.size() >> (8 * i)));
+    return out + body;
+}
+
+} // namespace
+
+class TestMidiFile : public QObject {
+    Q_OBJECT
+
+private slots:
+    void timing_data();
+    void timing();
+    void damage_data();
+    void damage();
+    void corpus();
+};
+
+// Each file's events must come out at these times (ms) in this order, and
+// the piece must last lengthMs.
+void TestMidiFile::timing_data()
+{
+    QTest::addColumn<Bytes>("file");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("lengthMs");
+
+    // 480 ticks per quarter at 120 bpm: 480 ticks = 500 ms.
+    TrackWriter tempoChange;
+    tempoChange.noteOn(0, 0, 60).noteOff(480, 0, 60).tempo(0, 1000000).noteOn(0, 0, 62).noteOff(480, 0, 62).end();
+    QTest::newRow("format 0, tempo change halfway")
+        << midiFile(0, 480, {tempoChange}) << "0:90 500:80 500:90 1500:80" << 1500;
+
+    // The tempo lives in the first track and governs the second.
+    TrackWriter conductor;
+    conductor.tempo(0, 250000).end(960);
+    TrackWriter notes;
+    notes.noteOn(480, 1, 60).noteOff(480, 1, 60).end();
+    QTest::newRow("format 1, tempo in another track")
+        << midiFile(1, 480, {conductor, notes}) << "250:91 500:81" << 500;
+
+    // Format 2: the second sequence starts where the first one ends,
+    // and each keeps its own tempo.
+    TrackWriter first;
+    first.tempo(0, 250000).noteOn(0, 0, 60).noteOff(480, 0, 60).end(480);
+    TrackWriter second;
+    second.noteOn(0, 0, 64).noteOff(480, 0, 64).end();
+    QTest::newRow("format 2, tracks one after another")
+        << midiFile(2, 480, {first, second}) << "0:90 250:80 500:90 1000:80" << 1000;
+
+    // SMPTE 25 fps x 40 ticks per frame: one tick is one millisecond, and
+    // tempo events change nothing.
+    TrackWriter smpte;
+    smpte.tempo(0, 1000000).noteOn(0, 0, 60).noteOff(1500, 0, 60).end(500);
+    QTest::newRow("SMPTE division")
+        << midiFile(0, 0xE728, {smpte}) << "0:90 1500:80" << 2000;
+
+    QTest::newRow("RIFF RMID wrapper")
+        << riffWrap(midiFile(0, 480, {tempoChange})) << "0:90 500:80 500:90 1500:80" << 1500;
+
+    // Running status, also carried across a meta event (which files
+    // often do, though the format says it should end there).
+    TrackWriter running;
+    running.event(0, {0x90, 60, 100}).event(240, {62, 100}).event(0, {0xFF, 0x01, 0x01, 'x'})
+        .event(240, {60, 0}).event(0, {0xF0, 0x02, 0x7E, 0xF7}).event(0, {62, 0}).end();
+    QTest::newRow("running status, across meta and SysEx")
+        << midiFile(0, 480, {running}) << "0:90 250:90 500:90 500:f0 500:90" << 500;
+
+    // Deltas padded to four bytes are legal.
+    Bytes paddedBody{0x80, 0x80, 0x80, 0x00, 0x90, 60, 100, 0x80, 0x80, 0x83, 0x60, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00};
+    QTest::newRow("four-byte deltas")
+        << header(0, 1, 480) + chunk("MTrk", paddedBody) << "0:90 500:80" << 500;
+
+    // Events at one tick keep their tracks' order: program before note.
+    TrackWriter programs;
+    programs.program(0, 0, 40).end();
+    TrackWriter note;
+    note.noteOn(0, 0, 60).noteOff(480, 0, 60).end();
+    QTest::newRow("same tick across tracks")
+        << midiFile(1, 480, {programs, note}) << "0:c0 0:90 500:80" << 500;
+}
+
+void TestMidiFile::timing()
+{
+    QFETCH(Bytes, file);
+    QFETCH(QString, expected);
+    QFETCH(int, lengthMs);
+    const auto result = parseBytes(file);
+    QVERIFY2(result.ok, result.error.c_str());
+    QCOMPARE(timeline(result.song), expected);
+    QCOMPARE(int(result.song.lengthUs / 1000), lengthMs);
+}
+
+// Damaged files: those whose music is intact play (with the notes they
+// still have); the others are refused.
+void TestMidiFile::damage_data()
+{
+    QTest::addColumn<Bytes>("file");
+    QTest::addColumn<int>("notes"); // -1: refused
+
+    TrackWriter two;
+    two.noteOn(0, 0, 60).noteOff(480, 0, 60).noteOn(0, 0, 62).noteOff(480, 0, 62).end();
+    const Bytes good = midiFile(0, 480, {two});
+    const Bytes track = two.bytes();
+
+    QTest::newRow("empty") << Bytes{} << -1;
+    QTest::newRow("text") << Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!', '\n', '\n'} << -1;
+    QTest::newRow("truncated header") << Bytes(good.begin(), good.begin() + 10) << -1;
+    QTest::newRow("header length below six") << header(0, 1, 480, 4) + chunk("MTrk", track) << -1;
+    QTest::newRow("zero tracks") << header(0, 0, 480) << -1;
+    QTest::newRow("division zero") << header(0, 1, 0) + chunk("MTrk", track) << -1;
+    QTest::newRow("truncated track, nothing whole")
+        << header(0, 1, 480) + chunk("MTrk", Bytes{0x00, 0x90, 60}, 40) << -1;
+    QTest::newRow("track length past the end, nothing whole")
+        << header(0, 1, 480) + chunk("MTrk", Bytes{0x00}, 1000) << -1;
+    QTest::newRow("running status without a status")
+        << header(0, 1, 480) + chunk("MTrk", Bytes{0x00, 60, 100, 0x83, 0x60, 60, 0, 0x00, 0xFF, 0x2F, 0x00}) << -1;
+    QTest::newRow("delta longer than four bytes")
+        << header(0, 1, 480) + chunk("MTrk", Bytes{0x81, 0x81, 0x81, 0x81, 0x01, 0x90, 60, 100}) << -1;
+    QTest::newRow("real-time byte in a track")
+        << header(0, 1, 480) + chunk("MTrk", Bytes{0x00, 0xF8, 0x00, 0xFF, 0x2F, 0x00}) << -1;
+
+    // Tolerated: the music is all there.
+    QTest::newRow("track length past the end, music intact")
+        << header(0, 1, 480) + chunk("MTrk", track, 5000) << 2;
+    QTest::newRow("last byte missing")
+        << Bytes(good.begin(), good.end() - 1) << 2;
+    QTest::newRow("no End of Track")
+        << header(0, 1, 480) + chunk("MTrk", Bytes(track.begin(), track.end() - 4)) << 2;
+    QTest::newRow("unknown chunks skipped")
+        << header(1, 2, 480) + chunk("XFIH", Bytes(30, 0x90)) + chunk("MTrk", track) + chunk("Junk", Bytes{1, 2, 3})
+        << 2;
+    QTest::newRow("stray bytes after the last chunk") << good + Bytes{0x00, 0x12, 0x90} << 2;
+    QTest::newRow("garbage after the last chunk") << good + Bytes(40, 0xEE) << 2;
+    QTest::newRow("header counts more tracks") << header(1, 30, 480) + chunk("MTrk", track) << 2;
+    QTest::newRow("format 0 with two tracks")
+        << header(0, 1, 480) + chunk("MTrk", track) + chunk("MTrk", track) << 4;
+    QTest::newRow("bytes after End of Track") << header(0, 1, 480) + chunk("MTrk", track + Bytes(20, 0x42)) << 2;
+    QTest::newRow("a bad event ends its track only")
+        << header(0, 1, 480) + chunk("MTrk", Bytes{0x00, 0x90, 60, 100, 0x60, 0xF4, 0x00}) << 1;
+    QTest::newRow("only End of Track: valid, empty")
+        << header(0, 1, 480) + chunk("MTrk", Bytes{0x00, 0xFF, 0x2F, 0x00}) << 0;
+    QTest::newRow("huge meta length")
+        << header(0, 1, 480) + chunk("MTrk", Bytes{0x00, 0x90, 60, 100, 0x00, 0xFF, 0x01, 0x8F, 0xFF, 0xFF, 0x7F})
+        << 1;
+}
+
+void TestMidiFile::damage()
+{
+    QFETCH(Bytes, file);
+    QFETCH(int, notes);
+    const auto result = parseBytes(file);
+    if (notes < 0) {
+        QVERIFY2(!result.ok, "a file that should be refused was read");
+        QVERIFY(!result.error.empty());
+    } else {
+        QVERIFY2(result.ok, result.error.c_str());
+        QCOMPARE(result.song.noteCount, notes);
+    }
+}
+
+// Files from other projects' test suites, judged by the notes of their
+// manifest: what is not MIDI is refused; files whose music is there are
+// read with every note the manifest counts, and last as long as it says.
+void TestMidiFile::corpus()
+{
+    const QDir dir(QStringLiteral(QUAVERLY_CORPUS_DIR));
+    QFile manifest(dir.filePath(QStringLiteral("MANIFEST.tsv")));
+    if (!manifest.open(QIODevice::ReadOnly))
+        QSKIP(qPrintable(QStringLiteral("no corpus of MIDI files at %1; skipped").arg(dir.absolutePath())));
+
+    const QRegularExpression notesRe(QStringLiteral("(\\d+) notes"));
+    const QRegularExpression lengthRe(QStringLiteral("(?:^|[|,] )(\\d+):(\\d\\d)"));
+    const QStringList lines = QString::fromUtf8(manifest.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY(lines.size() > 1);
+    int checked = 0;
+    for (const QString& line : lines.mid(1)) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        QVERIFY(fields.size() >= 7);
+        const QString& path = fields[0];
+        const QString& note = fields[6];
+        QFile file(dir.filePath(path));
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
+        const QByteArray data = file.readAll();
+        const auto result = midi::parse(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.constData()), data.size()));
+        const QByteArray what = (path + QStringLiteral(": ") + note + QStringLiteral(" -> ")
+                                 + QString::fromStdString(result.ok ? "read" : result.error)).toUtf8();
+
+        const bool notMidi = fields[3] == QLatin1String("-");
+        const auto notesMatch = notesRe.match(note);
+        const int notes = notesMatch.hasMatch() ? notesMatch.captured(1).toInt() : 0;
+        const bool faultFree = !note.contains(QLatin1String("PROBLEMS"));
+        if (notMidi) {
+            QVERIFY2(!result.ok, what.constData());
+        } else if (notes > 0 || faultFree) {
+            QVERIFY2(result.ok, what.constData());
+            // The manifest's counts of damaged files stop at the first fault,
+            // where this reader may recover more.
+            QVERIFY2(faultFree ? result.song.noteCount == notes : result.song.noteCount >= notes, what.constData());
+            const auto length = lengthRe.match(note);
+            // The manifest's lengths lay format 2 tracks side by side; this
+            // reader plays them one after another, as the format means.
+            if (length.hasMatch() && faultFree && fields[3] != QLatin1String("2")) {
+                const int seconds = length.captured(1).toInt() * 60 + length.captured(2).toInt();
+                QVERIFY2(std::abs(int(result.song.lengthUs / 1000000) - seconds) <= 1, what.constData());
+            }
+        }
+        // Anything else is damaged with nothing to play: either outcome is
+        // fine, as long as reading it is safe.
+        ++checked;
+    }
+    qInfo("%d corpus files checked", checked);
+}
+
+QTEST_GUILESS_MAIN(TestMidiFile)
+#include "test_midi_file.moc"
