@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: MIT
+// The real audio path: the device plays a piece through a PulseAudio server
+// of the test's own (a null sink on a private socket), the sink's monitor is
+// recorded, and the piece must be found in the recording.
+
+#include "playback/device/fluidsynth_device.h"
+#include "tests/support/midi_writer.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <cstring>
+
+using namespace quaverly;
+using namespace quaverly::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRate = 44100;
+
+// Ends a helper process whatever happens to the test.
+struct ProcessGuard {
+    QProcess process;
+    ~ProcessGuard()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(3000)) {
+            process.kill();
+            process.waitForFinished(3000);
+        }
+    }
+};
+
+bool serverAnswers(const QString& server)
+{
+    QProcess pactl;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PULSE_SERVER"), server);
+    pactl.setProcessEnvironment(env);
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("info")});
+    return pactl.waitForFinished(5000) && pactl.exitStatus() == QProcess::NormalExit && pactl.exitCode() == 0;
+}
+
+} // namespace
+
+class TestPulseOutput : public QObject {
+    Q_OBJECT
+
+private slots:
+    void piecePlaysThroughTheServer();
+};
+
+void TestPulseOutput::piecePlaysThroughTheServer()
+{
+    for (const char* tool : {"pulseaudio", "parec", "pactl"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed (Debian: pulseaudio, pulseaudio-utils)")
+                                 .arg(QString::fromLatin1(tool))));
+    }
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString socket = dir.filePath(QStringLiteral("native"));
+    const QString server = QStringLiteral("unix:") + socket;
+
+    // A server of our own: no D-Bus, no configuration files, no exit when
+    // idle, no real sound card; fine as root too.
+    ProcessGuard pulse;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), dir.path());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path());
+    env.remove(QStringLiteral("PULSE_SERVER"));
+    pulse.process.setProcessEnvironment(env);
+    pulse.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    pulse.process.start(QStringLiteral("pulseaudio"),
+                        {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--system=no"),
+                         QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--disallow-exit"),
+                         QStringLiteral("--use-pid-file=no"), QStringLiteral("--log-level=error"),
+                         QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") + socket,
+                         QStringLiteral("--load=module-null-sink sink_name=quaverly_test rate=44100")});
+    QVERIFY2(pulse.process.waitForStarted(5000), "pulseaudio did not start");
+    QElapsedTimer waited;
+    waited.start();
+    while (!serverAnswers(server)) {
+        QVERIFY2(pulse.process.state() == QProcess::Running, "pulseaudio exited");
+        QVERIFY2(waited.elapsed() < 15000, "pulseaudio did not answer");
+        QTest::qWait(100);
+    }
+    qputenv("PULSE_SERVER", server.toUtf8());
+
+    ProcessGuard recorder;
+    const QString recording = dir.filePath(QStringLiteral("monitor.raw"));
+    recorder.process.setStandardOutputFile(recording);
+    recorder.process.start(QStringLiteral("parec"),
+                           {QStringLiteral("--raw"), QStringLiteral("--format=s16le"), QStringLiteral("--rate=44100"),
+                            QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=20"),
+                            QStringLiteral("--device=quaverly_test.monitor")});
+    QVERIFY2(recorder.process.waitForStarted(5000), "parec did not start");
+    QTest::qWait(300);
+
+    // A one-second chord, loud enough to stand well above silence.
+    TrackWriter track;
+    track.program(0, 0, 0)
+        .noteOn(0, 0, 60, 120).noteOn(0, 0, 64, 120).noteOn(0, 0, 67, 120)
+        .noteOff(960, 0, 60).noteOff(0, 0, 64).noteOff(0, 0, 67).end();
+    const std::string path = dir.filePath(QStringLiteral("chord.mid")).toStdString();
+    writeFile(path, midiFile(0, 480, {track}));
+
+    {
+        FluidSynthDevice device;
+        device.close();
+        device.open(path);
+        device.play();
+        QVERIFY(device.waitUntilIdle(30s));
+        QCOMPARE(device.outputName(), std::string("pulseaudio"));
+        QCOMPARE(device.mode(), int(ModePlaying));
+        QElapsedTimer playing;
+        playing.start();
+        while (device.mode() != ModeStopped) {
+            QVERIFY2(playing.elapsed() < 10000, "the piece did not end");
+            QTest::qWait(20);
+        }
+        qInfo("the piece ended after %lld ms", static_cast<long long>(playing.elapsed()));
+    }
+    QTest::qWait(300);
+    recorder.process.terminate();
+    recorder.process.waitForFinished(3000);
+
+    QFile raw(recording);
+    QVERIFY(raw.open(QIODevice::ReadOnly));
+    const QByteArray bytes = raw.readAll();
+    const qsizetype samples = bytes.size() / 2;
+    QVERIFY2(samples > kRate, "too little was recorded");
+
+    // Loudness over 50 ms windows: the chord shows as a stretch of loud
+    // windows about a second long.
+    constexpr qsizetype kWindow = kRate / 20 * 2;
+    int loudWindows = 0;
+    double loudest = 0;
+    for (qsizetype start = 0; start + kWindow <= samples; start += kWindow) {
+        double sum = 0;
+        for (qsizetype i = start; i < start + kWindow; ++i) {
+            std::int16_t s = 0;
+            std::memcpy(&s, bytes.constData() + i * 2, 2);
+            sum += double(s) * s;
+        }
+        const double rms = std::sqrt(sum / kWindow) / 32768.0;
+        loudest = std::max(loudest, rms);
+        if (rms > 0.01)
+            ++loudWindows;
+    }
+    qInfo("recorded %.2f s; loudest window RMS %.3f; %d loud windows", double(samples) / 2 / kRate, loudest,
+          loudWindows);
+    QVERIFY2(loudWindows >= 10, "the piece was not heard at the sink");
+    QVERIFY2(loudWindows <= 70, "sound went on far longer than the piece");
+}
+
+QTEST_GUILESS_MAIN(TestPulseOutput)
+#include "test_pulse_output.moc"
