@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/midi_window.h"
-#include "playback/sequencer_device.h"
+#include "playback/device/fluidsynth_device.h"
 
 #include <QApplication>
 
@@ -35,7 +35,7 @@ int main(int argc, char* argv[])
     QApplication::setApplicationVersion(QStringLiteral(QUAVERLY_VERSION));
     QApplication::setOrganizationName(QStringLiteral("Quaverly"));
 
-    auto window = std::make_unique<quaverly::MIDI>(std::make_unique<quaverly::SilentDevice>());
+    auto window = std::make_unique<quaverly::MIDI>(quaverly::makeFluidSynthDevice());
     window->showForm();
     const int status = QApplication::exec();
     window.reset(); // the device goes with the window
