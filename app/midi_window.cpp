@@ -32,6 +32,12 @@ MIDI::MIDI(std::unique_ptr<SequencerDevice> device, std::shared_ptr<const Volume
     place(cmbPlay, 0, 1800, 1335, 375);
     place(cmbStop, 2400, 1800, 1335, 375);
     cmbStop->setEnabled(false);
+    // Screen readers name the lists by their role, not by what they show.
+    DriveBox->setAccessibleName(QStringLiteral("Drives"));
+    DirBox->setAccessibleName(QStringLiteral("Folders"));
+    FileBox->setAccessibleName(QStringLiteral("Files"));
+    cmbPlay->setAccessibleName(QStringLiteral("Play"));
+    cmbStop->setAccessibleName(QStringLiteral("Stop"));
 
     setTabOrder(DriveBox, DirBox);
     setTabOrder(DirBox, FileBox);
@@ -50,6 +56,10 @@ MIDI::MIDI(std::unique_ptr<SequencerDevice> device, std::shared_ptr<const Volume
     mnuNo = mnuRepeat->addAction(QStringLiteral("No"));
     mnuYes->setCheckable(true);
     mnuNo->setCheckable(true);
+    // The open menus carry their captions too, without the access-key mark.
+    mnuFile->setAccessibleName(QStringLiteral("File"));
+    mnuOptions->setAccessibleName(QStringLiteral("Options"));
+    mnuRepeat->setAccessibleName(QStringLiteral("Repeat"));
 
     connect(DriveBox, &DriveListBox::changed, this, [this] { DriveBox_Change(*this); });
     connect(DirBox, &DirListBox::changed, this, [this] { DirBox_Change(*this); });
