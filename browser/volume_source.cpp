@@ -23,10 +23,10 @@ constexpr std::array<std::string_view, 29> pseudoTypes{
     "squashfs", "sysfs",      "tracefs",   "fuse.gvfsd-fuse", "fuse.portal", "fuse.snapfuse",
     "nfsd", "tmpfs"};
 
-// Where the system mounts its own things. /run/media holds removable media
+// Where the system mounts its own things (boot partitions included). /run/media holds removable media
 // on some desktops and is kept.
-constexpr std::array<std::string_view, 6> systemPlaces{"/proc", "/sys", "/dev", "/run", "/snap",
-                                                         "/var/lib/docker"};
+constexpr std::array<std::string_view, 8> systemPlaces{"/proc", "/sys", "/dev", "/run", "/snap",
+                                                         "/boot", "/efi", "/var/lib/docker"};
 
 bool under(std::string_view path, std::string_view folder)
 {
