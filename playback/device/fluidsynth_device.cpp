@@ -62,6 +62,9 @@ constexpr int kMaxReleaseSeconds = 2;
 
 constexpr int kChannels = 16;
 
+// How long the device's destructor waits for its worker to close down.
+constexpr std::chrono::milliseconds kQuitWait{700};
+
 // Reads a whole regular file that is plausibly MIDI. Anything else (FIFO,
 // device, folder, dangling link, a huge file, text) is refused without
 // blocking and before more than its first bytes are read.
@@ -168,6 +171,7 @@ struct FluidSynthDevice::Impl {
     std::size_t next = 0;       // first event not yet dispatched
     std::uint64_t frame = 0;    // frames rendered since the start of the piece
     std::uint64_t releaseStart = 0;
+    std::atomic<std::uint64_t> framesOut{0}; // frame, for watchers
     Phase phase = Phase::Idle;
     // One block of the synthesiser's output, handed out in pieces.
     std::vector<float> blockLeft, blockRight;
@@ -186,6 +190,7 @@ struct FluidSynthDevice::Impl {
     std::deque<Request> queue;
     std::atomic<bool> quitting{false};
     std::atomic<bool> ended{false}; // the audio thread reached the end
+    bool finished = false;          // the worker has closed everything down
     std::thread worker;
 
     void enqueue(Command command, std::string path, int expected)
@@ -203,6 +208,7 @@ struct FluidSynthDevice::Impl {
     {
         loadSynth();
         finishOne(); // the load counts as the first command
+        configureOutput();
         for (;;) {
             std::unique_lock lock(queueLock);
             const auto wake = [this] { return quitting.load() || !queue.empty() || ended.load(); };
@@ -212,8 +218,14 @@ struct FluidSynthDevice::Impl {
                 queueChanged.wait_for(lock, std::chrono::milliseconds(50), wake);
             else
                 queueChanged.wait(lock, wake);
-            if (quitting)
+            if (quitting) {
+                lock.unlock();
+                closeOutput();
+                lock.lock();
+                finished = true;
+                idle.notify_all();
                 return;
+            }
             if (ended.load()) {
                 lock.unlock();
                 closeOutput();
@@ -316,6 +328,7 @@ struct FluidSynthDevice::Impl {
         song = std::move(loaded);
         next = 0;
         frame = 0;
+        framesOut = 0;
         phase = Phase::Idle;
         actualMode = ModeStopped;
     }
@@ -384,6 +397,17 @@ struct FluidSynthDevice::Impl {
         fluid_synth_write_float(synth.get(), static_cast<int>(blockLeft.size()), blockLeft.data(), 0, 1,
                                 blockRight.data(), 0, 1);
         blockPos = blockLeft.size();
+    }
+
+    void configureOutput()
+    {
+        if (!settings)
+            return;
+        // Blocks of 512 frames (12 ms at 44.1 kHz): short enough for Play
+        // and Stop to be heard at once, long enough that the output thread
+        // does not wake every millisecond.
+        fluid_settings_setint(settings.get(), "audio.period-size", 512);
+        fluid_settings_setint(settings.get(), "audio.periods", 4);
     }
 
     bool openOutput()
@@ -484,7 +508,7 @@ struct FluidSynthDevice::Impl {
     // that no stale frames survive a Stop or an Open. False at rest.
     bool nextBlockLocked()
     {
-        if (!synth || !song || phase == Phase::Idle || phase == Phase::Ended)
+        if (!synth || !song || phase == Phase::Idle || phase == Phase::Ended || quitting)
             return false;
         const auto blockFrames = static_cast<std::uint64_t>(blockLeft.size());
         if (phase == Phase::Playing) {
@@ -508,6 +532,7 @@ struct FluidSynthDevice::Impl {
         fluid_synth_write_float(synth.get(), static_cast<int>(blockFrames), blockLeft.data(), 0, 1, blockRight.data(), 0,
                                 1);
         frame += blockFrames;
+        framesOut.store(frame, std::memory_order_relaxed);
         blockPos = 0;
         return true;
     }
@@ -530,12 +555,12 @@ struct FluidSynthDevice::Impl {
     }
 };
 
-FluidSynthDevice::FluidSynthDevice(FluidSynthOptions options) : impl_(std::make_unique<Impl>(std::move(options)))
+FluidSynthDevice::FluidSynthDevice(FluidSynthOptions options) : impl_(std::make_shared<Impl>(std::move(options)))
 {
     quietFluidLog();
     impl_->pending = 1; // the load
     impl_->expectedMode = ModeStopped;
-    impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->worker = std::thread([impl = impl_] { impl->run(); });
 }
 
 FluidSynthDevice::~FluidSynthDevice()
@@ -545,11 +570,21 @@ FluidSynthDevice::~FluidSynthDevice()
         impl_->quitting = true;
     }
     impl_->queueChanged.notify_one();
-    if (impl_->worker.joinable())
+    // The worker closes the output on its way out. That is quick, except
+    // that a sound server may hold a stream's last write (seconds, just
+    // after it opened) and a SoundFont load cannot be interrupted: the
+    // program's Quit does not wait for those. A worker that is not done in
+    // time is left to finish alone; it shares the device's state, which
+    // lives until it is.
+    bool done = false;
+    {
+        std::unique_lock lock(impl_->queueLock);
+        done = impl_->idle.wait_for(lock, kQuitWait, [this] { return impl_->finished; });
+    }
+    if (done)
         impl_->worker.join();
-    // The output's thread renders from the members below it, so it goes
-    // before any of them.
-    impl_->driver.reset();
+    else
+        impl_->worker.detach();
 }
 
 void FluidSynthDevice::open(const std::string& path)
@@ -607,6 +642,11 @@ std::string FluidSynthDevice::outputName() const
 {
     std::lock_guard lock(impl_->engineLock);
     return impl_->outputName;
+}
+
+std::uint64_t FluidSynthDevice::framesRendered() const
+{
+    return impl_->framesOut.load(std::memory_order_relaxed);
 }
 
 std::unique_ptr<SequencerDevice> makeFluidSynthDevice()

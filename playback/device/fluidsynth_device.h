@@ -4,6 +4,7 @@
 #include "playback/sequencer_device.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,11 +62,13 @@ public:
     std::string soundFont() const;
     // The audio output that opened on the last Play, empty if none did.
     std::string outputName() const;
+    // Frames of the piece rendered so far since it was opened.
+    std::uint64_t framesRendered() const;
 
     struct Impl;
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_; // shared with the worker thread
 };
 
 // The device the player uses: FluidSynth with the system's General MIDI
