@@ -5,16 +5,21 @@ set -euo pipefail
 
 packages=(
   cmake
+  e2fsprogs
   fluid-soundfont-gm
   g++
+  imagemagick
   libfluidsynth-dev
+  libx11-6
   make
   pkg-config
   pulseaudio
   pulseaudio-utils
+  python3
   qt6-base-dev
   timgm6mb-soundfont
   xauth
+  xdotool
   xvfb
 )
 
