@@ -248,6 +248,8 @@ struct FluidSynthDevice::Impl {
         idle.notify_all();
     }
 
+    // Builds the synthesiser and loads the first SoundFont that will; the
+    // engine sees the synthesiser only once it is complete.
     void loadSynth()
     {
         settings.reset(new_fluid_settings());
@@ -256,31 +258,32 @@ struct FluidSynthDevice::Impl {
         fluid_settings_setint(settings.get(), "synth.dynamic-sample-loading", options.dynamicSampleLoading ? 1 : 0);
         // Our own lock serialises every call into the synthesiser.
         fluid_settings_setint(settings.get(), "synth.threadsafe-api", 0);
-        synth.reset(new_fluid_synth(settings.get()));
-        if (!synth)
+        SynthPtr made(new_fluid_synth(settings.get()));
+        if (!made)
             return;
+        std::string loaded;
         for (const auto& path : options.soundFonts) {
             if (quitting)
                 return;
             std::error_code error;
             if (!std::filesystem::is_regular_file(path, error))
                 continue;
-            if (fluid_synth_sfload(synth.get(), path.c_str(), 1) != FLUID_FAILED) {
-                std::lock_guard lock(engineLock);
-                soundFontPath = path;
+            if (fluid_synth_sfload(made.get(), path.c_str(), 1) != FLUID_FAILED) {
+                loaded = path;
                 break;
             }
         }
-        if (soundFontPath.empty()) {
-            std::fputs("quaverly: no General MIDI SoundFont could be loaded; playback is silent\n", stderr);
-            synth.reset();
+        if (loaded.empty()) {
+            std::fputs("quaverly: no General MIDI SoundFont could be loaded; nothing can play\n", stderr);
             return;
         }
         double sampleRate = 44100;
         fluid_settings_getnum(settings.get(), "synth.sample-rate", &sampleRate);
-        rate = static_cast<int>(sampleRate);
-        const auto blockFrames = static_cast<std::size_t>(std::max(1, fluid_synth_get_internal_bufsize(synth.get())));
+        const auto blockFrames = static_cast<std::size_t>(std::max(1, fluid_synth_get_internal_bufsize(made.get())));
         std::lock_guard lock(engineLock);
+        synth = std::move(made);
+        soundFontPath = loaded;
+        rate = static_cast<int>(sampleRate);
         blockLeft.assign(blockFrames, 0.0f);
         blockRight.assign(blockFrames, 0.0f);
         blockPos = blockFrames;

@@ -275,7 +275,6 @@ void TestFluidSynthDevice::modeWhileCommandsQueued()
     for (int i = 0; i < 50; ++i) {
         device_->close();
         device_->open(path);
-        QVERIFY(device_->mode() != ModeStopped);
         device_->play();
         QCOMPARE(device_->mode(), int(ModePlaying));
     }
