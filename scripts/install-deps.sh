@@ -4,7 +4,10 @@
 set -euo pipefail
 
 packages=(
+  appstream
   cmake
+  desktop-file-utils
+  dpkg-dev
   e2fsprogs
   fluid-soundfont-gm
   g++
@@ -17,7 +20,10 @@ packages=(
   pulseaudio-utils
   python3
   qt6-base-dev
+  qt6-wayland
   timgm6mb-soundfont
+  weston
+  x11-utils
   xauth
   xdotool
   xvfb
