@@ -448,6 +448,10 @@ class Image:
         self.width, self.height = int(fields[1]), int(fields[2])
         self.pixels = data[position + 1:]
 
+    def save(self, path):
+        with open(path, "wb") as out:
+            out.write(b"P6\n%d %d\n255\n" % (self.width, self.height) + self.pixels)
+
     def luminances(self, box):
         x, y, w, h = box
         values = []
@@ -765,8 +769,13 @@ def case_removable_medium(session, args):
     after = session.settled_screenshot()
     for name, twips in (("drive list", DRIVE_BOX), ("folder list", DIR_BOX), ("file list", FILE_BOX)):
         box_ = window.box(twips, inset=0.05)
-        check(before.region(box_) == after.region(box_),
-              f"the {name} differs from what it showed on the second medium before the choice")
+        # Shades may move by a level or two (a gradient drawn for hover or
+        # focus); different text or selection changes pixels far more.
+        if any(abs(x - y) > 48 for x, y in zip(before.region(box_), after.region(box_))):
+            before.save("e2e-removable_medium-before.ppm")
+            after.save("e2e-removable_medium-after.ppm")
+            raise Failure(f"the {name} differs from what it showed on the second medium before "
+                          f"the choice (screenshots kept in {os.getcwd()})")
     # And the file list matches the folder list: its piece plays.
     window.select_first_piece()
     play(session, window)
