@@ -349,7 +349,10 @@ struct FluidSynthDevice::Impl {
             actualMode = ModePlaying;
         }
         if (options.audioOutput && !driver && !openOutput()) {
-            std::fputs("quaverly: no audio output could be opened\n", stderr);
+            // Said once: with repeat on the player asks again ten times a second.
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true))
+                std::fputs("quaverly: no audio output could be opened (tried PulseAudio, ALSA, JACK, SDL2)\n", stderr);
             std::lock_guard lock(engineLock);
             phase = Phase::Idle;
             actualMode = ModeStopped;
