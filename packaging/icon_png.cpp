@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Build-time tool: writes the window icon (an XPM image in the source tree)
-// as the PNG that desktop icon themes expect, so the two can never differ.
+// as the PNG that desktop icon themes expect, or as the ICO that a Windows
+// executable carries, so the pictures can never differ. The output's suffix
+// names the format.
 #include <QImage>
 #include <QString>
 
@@ -9,7 +11,7 @@
 int main(int argc, char* argv[])
 {
     if (argc != 3) {
-        std::fputs("usage: quaverly_icon_png <icon.xpm> <icon.png>\n", stderr);
+        std::fputs("usage: quaverly_icon_png <icon.xpm> <icon.png|icon.ico>\n", stderr);
         return 2;
     }
     const QImage icon(QString::fromLocal8Bit(argv[1]), "XPM");
@@ -18,7 +20,7 @@ int main(int argc, char* argv[])
         return 1;
     }
     // Two colours, no transparency: keep it a plain RGB image.
-    if (!icon.convertToFormat(QImage::Format_RGB32).save(QString::fromLocal8Bit(argv[2]), "PNG")) {
+    if (!icon.convertToFormat(QImage::Format_RGB32).save(QString::fromLocal8Bit(argv[2]))) {
         std::fprintf(stderr, "cannot write %s\n", argv[2]);
         return 1;
     }
