@@ -34,6 +34,8 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Quaverly"));
     QApplication::setApplicationVersion(QStringLiteral(QUAVERLY_VERSION));
     QApplication::setOrganizationName(QStringLiteral("Quaverly"));
+    // Lets Wayland desktops match the window to its desktop entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.quaverly.Quaverly"));
 
     auto window = std::make_unique<quaverly::MIDI>(quaverly::makeFluidSynthDevice());
     window->showForm();

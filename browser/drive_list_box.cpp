@@ -4,6 +4,8 @@
 #include "browser/folder_names.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFile>
 #include <QFontMetrics>
 #include <QSignalBlocker>
@@ -38,9 +40,35 @@ bool holds(const std::string& mountPoint, const std::string& path)
 
 } // namespace
 
+namespace {
+
+// Qt names a combo box after the item it shows; a screen reader should hear
+// the list's own name ("Drives") and the chosen volume as its value.
+class DriveListAccessible : public QAccessibleWidget {
+public:
+    explicit DriveListAccessible(QComboBox* list) : QAccessibleWidget(list, QAccessible::ComboBox) {}
+    QString text(QAccessible::Text kind) const override
+    {
+        if (kind == QAccessible::Value)
+            return static_cast<const QComboBox*>(widget())->currentText();
+        return QAccessibleWidget::text(kind);
+    }
+};
+
+QAccessibleInterface* driveListAccessible(const QString& className, QObject* object)
+{
+    if (className == QLatin1String("quaverly::DriveListBox") && object && object->isWidgetType())
+        return new DriveListAccessible(static_cast<QComboBox*>(object));
+    return nullptr;
+}
+
+} // namespace
+
 DriveListBox::DriveListBox(QWidget* parent, std::shared_ptr<const VolumeSource> volumes)
     : QComboBox(parent), volumes_(std::move(volumes))
 {
+    static const bool accessibleInstalled = (QAccessible::installFactory(driveListAccessible), true);
+    (void)accessibleInstalled;
     setEditable(false);
     setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     // Any choice of the user, by mouse, keys or wheel, moves the current

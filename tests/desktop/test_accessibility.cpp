@@ -105,13 +105,6 @@ private slots:
         QAccessibleInterface* found
             = findInTree(windowInterface(), [control](QAccessibleInterface* i) { return i->object() == control; });
         QVERIFY2(found, qPrintable(member + " is not in the window's accessible tree"));
-#ifdef Q_OS_UNIX
-        // Qt on Linux and macOS reports a combo box's current item as its
-        // name and leaves the label to a buddy relation, so the drive list
-        // is announced by the drive it shows.
-        if (role == QAccessible::ComboBox)
-            QEXPECT_FAIL("", "Qt names a combo box by its current item on Unix", Continue);
-#endif
         QCOMPARE(found->text(QAccessible::Name), name);
         QCOMPARE(found->role(), role);
         QCOMPARE(!found->state().disabled, enabled);
