@@ -10,6 +10,7 @@ packages=(
   dpkg-dev
   e2fsprogs
   fluid-soundfont-gm
+  fonts-dejavu-core
   g++
   imagemagick
   libfluidsynth-dev
@@ -20,12 +21,15 @@ packages=(
   pulseaudio-utils
   python3
   qt6-base-dev
+  qt6-qpa-plugins
   qt6-wayland
   timgm6mb-soundfont
   weston
   x11-utils
+  x11-xkb-utils
   xauth
   xdotool
+  xkb-data
   xvfb
 )
 
@@ -47,4 +51,4 @@ else
 fi
 echo "Installing: ${missing[*]}"
 "${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}"
