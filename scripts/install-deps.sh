@@ -10,9 +10,11 @@ packages=(
   dpkg-dev
   e2fsprogs
   fluid-soundfont-gm
+  fluidsynth
   fonts-dejavu-core
   g++
   imagemagick
+  libbenchmark-dev
   libfluidsynth-dev
   libx11-6
   make

@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+// In-process figures, each beside the command-line tool that does the
+// least a user could ask for the same thing:
+// - the file list opening a big folder, against `ls -f` on it;
+// - the device's Open of a big MIDI file, against `cat FILE > /dev/null`,
+//   with the longest wait of an audio block meanwhile (a stall).
+// Run: QT_QPA_PLATFORM=offscreen inproc_bench --folder DIR --midi FILE
+//      [Google Benchmark flags]
+#include "browser/file_list_box.h"
+#include "playback/device/fluidsynth_device.h"
+
+#include <QApplication>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string folderPath;
+std::string midiPath;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs a command with its output thrown away and waits for it; the time
+// covers the whole process, as a shell user would see it.
+double runCommand(const std::vector<std::string>& argv)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t child = 0;
+    if (posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ) == 0) {
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+    const double took = secondsSince(start);
+    posix_spawn_file_actions_destroy(&actions);
+    return took;
+}
+
+void folderFileList(benchmark::State& state)
+{
+    QTemporaryDir empty;
+    quaverly::FileListBox files;
+    files.resize(121, 108);
+    files.show();
+    for (auto _ : state) {
+        files.setPath(empty.path().toStdString());
+        const auto start = Clock::now();
+        files.setPath(folderPath);
+        files.repaint(); // the rows on screen drawn
+        state.SetIterationTime(secondsSince(start));
+    }
+    state.counters["rows"] = files.model()->rowCount();
+}
+
+void folderLs(benchmark::State& state)
+{
+    for (auto _ : state)
+        state.SetIterationTime(runCommand({"ls", "-f", folderPath}));
+}
+
+void midiOpen(benchmark::State& state)
+{
+    // The system SoundFont loaded as in the player, no audio output: the
+    // benchmark drives the rendering itself, as the audio thread would.
+    // Loaded once for all repetitions.
+    static const auto shared = [] {
+        quaverly::FluidSynthOptions options;
+        options.audioOutput = false;
+        options.dynamicSampleLoading = true;
+        auto loaded = std::make_unique<quaverly::FluidSynthDevice>(options);
+        loaded->waitUntilIdle(std::chrono::seconds(60));
+        return loaded;
+    }();
+    quaverly::FluidSynthDevice& device = *shared;
+
+    // An audio thread asking for a block every 2 ms; its longest wait for
+    // the device while the file opens is the stall a listener would hear.
+    std::atomic<bool> running{true};
+    std::atomic<double> longest{0};
+    std::thread audio([&] {
+        std::vector<float> left(512), right(512);
+        while (running) {
+            const auto start = Clock::now();
+            device.renderInto(left.data(), right.data(), 512);
+            const double took = secondsSince(start);
+            if (took > longest)
+                longest = took;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    for (auto _ : state) {
+        device.close();
+        device.waitUntilIdle(std::chrono::seconds(60));
+        longest = 0;
+        const auto start = Clock::now();
+        device.open(midiPath);
+        device.waitUntilIdle(std::chrono::seconds(60));
+        state.SetIterationTime(secondsSince(start));
+    }
+    running = false;
+    audio.join();
+    state.counters["opened"] = device.mode() == quaverly::ModeStopped ? 1 : 0;
+    state.counters["audio_stall_ms"] = longest * 1000.0;
+}
+
+void midiCat(benchmark::State& state)
+{
+    for (auto _ : state)
+        state.SetIterationTime(runCommand({"sh", "-c", "cat \"$0\" > /dev/null", midiPath}));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--folder") && i + 1 < argc)
+            folderPath = argv[++i];
+        else if (!std::strcmp(argv[i], "--midi") && i + 1 < argc)
+            midiPath = argv[++i];
+        else
+            rest.push_back(argv[i]);
+    }
+    if (!folderPath.empty()) {
+        benchmark::RegisterBenchmark("folder/file_list", folderFileList)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("folder/ls_f", folderLs)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    }
+    if (!midiPath.empty()) {
+        benchmark::RegisterBenchmark("midi/open", midiOpen)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("midi/cat", midiCat)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    }
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

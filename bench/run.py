@@ -1,0 +1,834 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Quaverly's benchmark suite: every figure beside its baseline, measured in
+the same run on the same machine, printed as one table and written to
+bench/RESULTS.md. See bench/README.md.
+
+Usage: run.py --build-dir DIR [--smoke] [--results FILE] [--fixtures DIR]
+"""
+
+import argparse
+import array
+import ctypes
+import datetime
+import json
+import os
+import platform
+import re
+import select
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
+
+RATE = 44100
+# A sample louder than this (of 32768) is audible; a null sink is exact
+# zero otherwise.
+AUDIBLE = 100
+TICK_MS = 100.0
+
+
+def log(message):
+    print(f"[{time.strftime('%H:%M:%S')}] {message}", file=sys.stderr, flush=True)
+
+
+class BenchError(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- fixtures
+
+DIVISION = 480
+
+
+def var_len(value):
+    out = [value & 0x7F]
+    value >>= 7
+    while value:
+        out.insert(0, (value & 0x7F) | 0x80)
+        value >>= 7
+    return bytes(out)
+
+
+def track_chunk(events):
+    """events: (absolute tick, message bytes), in any order."""
+    data = bytearray()
+    now = 0
+    for tick, message in sorted(events, key=lambda e: e[0]):
+        data += var_len(tick - now) + message
+        now = tick
+    data += b"\x00\xff\x2f\x00"
+    return b"MTrk" + struct.pack(">I", len(data)) + bytes(data)
+
+
+def smf(tracks, fmt=1):
+    return b"MThd" + struct.pack(">IHHH", 6, fmt, len(tracks), DIVISION) + b"".join(tracks)
+
+
+def tempo_track(bpm=120):
+    micros = int(60e6 / bpm)
+    return track_chunk([(0, b"\xff\x51\x03" + micros.to_bytes(3, "big"))])
+
+
+def dense_piece(seconds):
+    """A full General MIDI arrangement at 120 per minute: fifteen melodic
+    channels (pads, strings, brass, bass, arpeggios, lead lines) and a drum
+    kit in sixteenth notes, with pan, volume and pitch-bend traffic."""
+    beats = int(seconds * 2)
+    eighth, sixteenth = DIVISION // 2, DIVISION // 4
+    chords = [(48, 52, 55, 59), (45, 48, 52, 55), (41, 45, 48, 52), (43, 47, 50, 53)]
+    programs = [0, 48, 61, 33, 25, 19, 52, 88, 11, 65, 56, 46, 42, 71, 73]
+    tracks = [tempo_track()]
+    channels = [c for c in range(16) if c != 9]
+    for index, channel in enumerate(channels):
+        program = programs[index]
+        events = [(0, bytes([0xC0 | channel, program])),
+                  (0, bytes([0xB0 | channel, 7, 100])),
+                  (0, bytes([0xB0 | channel, 10, (index * 37) % 128])),
+                  (0, bytes([0xB0 | channel, 91, 40]))]
+        for beat in range(beats):
+            chord = chords[(beat // 8) % len(chords)]
+            start = beat * DIVISION
+            if index in (1, 5, 6, 7):  # sustained chords, a bar long
+                if beat % 4 == 0:
+                    for key in chord:
+                        k = key + 12 * (index % 2)
+                        events += [(start, bytes([0x90 | channel, k, 70])),
+                                   (start + 4 * DIVISION - 10, bytes([0x80 | channel, k, 0]))]
+            elif index == 3:  # bass in eighths
+                for step in range(2):
+                    k = chord[0] - 12
+                    t = start + step * eighth
+                    events += [(t, bytes([0x90 | channel, k, 100])), (t + eighth - 10, bytes([0x80 | channel, k, 0]))]
+            elif index in (0, 4, 8, 11):  # arpeggios in sixteenths
+                for step in range(4):
+                    k = chord[(step + index) % 4] + 12 + 12 * (index % 2)
+                    t = start + step * sixteenth
+                    events += [(t, bytes([0x90 | channel, k, 90])), (t + sixteenth * 2, bytes([0x80 | channel, k, 0]))]
+            else:  # lead lines in eighths, with a little bend
+                for step in range(2):
+                    k = chord[(beat + step + index) % 4] + 24
+                    t = start + step * eighth
+                    events += [(t, bytes([0x90 | channel, k, 85])), (t + eighth, bytes([0x80 | channel, k, 0]))]
+                    bend = 0x2000 + (600 if step else -600)
+                    events.append((t + 60, bytes([0xE0 | channel, bend & 0x7F, bend >> 7])))
+        tracks.append(track_chunk(events))
+    drums = [(0, bytes([0xB9, 7, 110]))]
+    for beat in range(beats):
+        for step in range(4):
+            t = beat * DIVISION + step * sixteenth
+            hits = [42]
+            if step == 0:
+                hits.append(36 if beat % 2 == 0 else 38)
+            if beat % 8 == 0 and step == 0:
+                hits.append(49)
+            for key in hits:
+                drums += [(t, bytes([0x99, key, 100])), (t + 30, bytes([0x89, key, 0]))]
+    tracks.append(track_chunk(drums))
+    return smf(tracks)
+
+
+def chord_piece(hold):
+    """A piano chord held for `hold` seconds from the very start, then the end."""
+    ticks = int(hold * 2 * DIVISION)
+    keys = (60, 64, 67)
+    events = [(0, b"\xc0\x00"), (0, b"\xb0\x07\x7f")]
+    events += [(0, bytes([0x90, k, 110])) for k in keys]
+    events += [(ticks, bytes([0x80, k, 0])) for k in keys]
+    return smf([tempo_track(), track_chunk(events)])
+
+
+def big_piece(size):
+    """About `size` bytes of MIDI: sixteen tracks of dense notes in running
+    status, as the largest files people collect are."""
+    tracks = [tempo_track()]
+    per_track = size // 16
+    for channel in range(16):
+        # One bar of sixty-four notes, each on at once and off 60 ticks
+        # later (note-on with velocity 0), all under one running status.
+        bar = bytearray()
+        for step in range(64):
+            key = 36 + (step * 7 + channel) % 60
+            bar += bytes([0, key, 80, 60, key, 0])
+        body = bytearray([0, 0x90 | channel, 36, 80, 60, 36, 0])
+        body += bar * max(1, per_track // len(bar))
+        body += b"\x00\xff\x2f\x00"
+        tracks.append(b"MTrk" + struct.pack(">I", len(body)) + bytes(body))
+    return smf(tracks)
+
+
+def make_folder(path, count):
+    """count MIDI files (mixed case and number widths) and a tenth as many
+    other files, unless a complete one is already there."""
+    stamp = os.path.join(path, f".complete-{count}")
+    if os.path.exists(stamp):
+        return
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    for i in range(count):
+        name = ("Track " if i % 3 == 0 else "track") + str(i) + (".MID" if i % 7 == 0 else ".mid")
+        with open(os.path.join(path, name), "wb") as out:
+            out.write(b"x")
+    for i in range(count // 10):
+        with open(os.path.join(path, f"notes{i}.txt"), "wb") as out:
+            out.write(b"x")
+    open(stamp, "wb").close()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(data)
+
+
+# ---------------------------------------------------------------- servers
+
+class Servers:
+    """A private X server and a private PulseAudio server with a null sink,
+    and a recorder on the sink's monitor."""
+
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="quaverly-bench-")
+        self.procs = []
+        self.display = self.start_x()
+        self.pulse = self.start_pulse()
+        self.recorder = Recorder(self)
+
+    def spawn(self, argv, **kwargs):
+        proc = subprocess.Popen(argv, start_new_session=True, **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def start_x(self):
+        read_end, write_end = os.pipe()
+        self.spawn(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+                   pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_end)
+        if not number.strip().isdigit():
+            raise BenchError("Xvfb did not start")
+        return ":" + number.decode().strip()
+
+    def start_pulse(self):
+        folder = os.path.join(self.tmp, "pulse")
+        os.makedirs(folder, mode=0o700)
+        socket = os.path.join(folder, "native")
+        self.pulse_env = dict(os.environ, HOME=folder, XDG_RUNTIME_DIR=folder)
+        self.pulse_env.pop("DISPLAY", None)
+        self.spawn(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
+                    "--disallow-exit", "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
+                    f"--load=module-native-protocol-unix socket={socket} auth-anonymous=1",
+                    f"--load=module-null-sink sink_name=bench rate={RATE}"],
+                   env=self.pulse_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server = "unix:" + socket
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if subprocess.run(["pactl", "--server", server, "info"], env=self.pulse_env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+                return server
+            time.sleep(0.1)
+        raise BenchError("PulseAudio did not start")
+
+    def client_env(self):
+        home = os.path.join(self.tmp, "home")
+        runtime = os.path.join(self.tmp, "runtime")
+        os.makedirs(home, exist_ok=True)
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("QT_", "WAYLAND_", "PULSE_", "XDG_"))}
+        env.update(DISPLAY=self.display, PULSE_SERVER=self.pulse, HOME=home, XDG_RUNTIME_DIR=runtime)
+        return env
+
+    def stream_latency_ms(self):
+        """Buffer latency of the playing streams, as the server reports it."""
+        text = subprocess.run(["pactl", "--server", self.pulse, "list", "sink-inputs"], env=self.pulse_env,
+                              capture_output=True, text=True).stdout
+        values = [int(v) / 1000 for v in re.findall(r"Buffer Latency: (\d+) usec", text)]
+        return values[0] if values else None
+
+    def close(self):
+        self.recorder.stop()
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        for proc in reversed(self.procs):
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class Recorder:
+    """Records the null sink's monitor (16-bit, 2 channels) and keeps every
+    sample with the time it was heard. The sink's clock is the system's
+    monotonic clock, so sample n was heard at start + n / RATE; start is
+    taken from the least delayed read."""
+
+    def __init__(self, servers):
+        self.proc = servers.spawn(["parec", "--server", servers.pulse, "--device=bench.monitor", "--raw",
+                                   "--format=s16le", f"--rate={RATE}", "--channels=2", "--latency-msec=5"],
+                                  env=servers.pulse_env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.lock = threading.Lock()
+        self.peaks = array.array("H")  # loudest of the two channels, per frame
+        self.start = None
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+        deadline = time.monotonic() + 10
+        while self.start is None:
+            if time.monotonic() > deadline:
+                raise BenchError("no recording from the null sink")
+            time.sleep(0.05)
+
+    def read(self):
+        fd = self.proc.stdout.fileno()
+        spare = b""
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return
+            arrived = time.monotonic()
+            chunk = spare + chunk
+            usable = len(chunk) - len(chunk) % 4
+            spare = chunk[usable:]
+            samples = array.array("h", chunk[:usable])
+            frames = array.array("H", (max(abs(samples[i]), abs(samples[i + 1])) for i in range(0, len(samples), 2)))
+            with self.lock:
+                self.peaks.extend(frames)
+                start = arrived - len(self.peaks) / RATE
+                if self.start is None or start < self.start:
+                    self.start = start
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+
+    def time_of(self, frame):
+        return self.start + frame / RATE
+
+    def frame_at(self, when):
+        return max(0, int((when - self.start) * RATE))
+
+    def first_sound(self, after, limit):
+        """Time of the first audible sample heard after `after`."""
+        deadline = time.monotonic() + limit
+        frame = None
+        while True:
+            with self.lock:
+                if frame is None:
+                    frame = self.frame_at(after)
+                peaks, end = self.peaks, len(self.peaks)
+                while frame < end:
+                    if peaks[frame] > AUDIBLE:
+                        return self.time_of(frame)
+                    frame += 1
+            if time.monotonic() > deadline:
+                raise BenchError(f"no sound within {limit} s")
+            time.sleep(0.01)
+
+    def segments(self, begin, end, split=0.05):
+        """(first, last) audible sample times of the stretches of sound
+        between two times; a silence of `split` seconds separates them."""
+        with self.lock:
+            peaks = self.peaks[self.frame_at(begin):self.frame_at(end)]
+            offset = self.frame_at(begin)
+        out, first, last = [], None, None
+        gap = int(split * RATE)
+        for i, peak in enumerate(peaks):
+            if peak > AUDIBLE:
+                if first is None:
+                    first = i
+                elif i - last > gap:
+                    out.append((first, last))
+                    first = i
+                last = i
+        if first is not None:
+            out.append((first, last))
+        return [(self.time_of(offset + a), self.time_of(offset + b)) for a, b in out]
+
+
+class MapWatch:
+    """Sees a top-level window being mapped on the X server."""
+
+    def __init__(self, display):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        for name in ("XDefaultRootWindow",):
+            getattr(self.x, name).restype = ctypes.c_ulong
+            getattr(self.x, name).argtypes = [ctypes.c_void_p]
+        self.x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        self.x.XPending.argtypes = [ctypes.c_void_p]
+        self.x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        self.display = self.x.XOpenDisplay(display.encode())
+        if not self.display:
+            raise BenchError("cannot open the X display")
+        root = self.x.XDefaultRootWindow(self.display)
+        self.x.XSelectInput(self.display, root, 1 << 19)  # SubstructureNotifyMask
+        self.x.XSync(self.display, 0)
+        self.fd = self.x.XConnectionNumber(self.display)
+        self.event = (ctypes.c_long * 24)()
+
+    def drain(self):
+        self.x.XSync(self.display, 0)
+        while self.x.XPending(self.display):
+            self.x.XNextEvent(self.display, ctypes.byref(self.event))
+
+    def wait_map(self, limit):
+        deadline = time.monotonic() + limit
+        while True:
+            while self.x.XPending(self.display):
+                self.x.XNextEvent(self.display, ctypes.byref(self.event))
+                if ctypes.cast(self.event, ctypes.POINTER(ctypes.c_int))[0] == 19:  # MapNotify
+                    return time.monotonic()
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise BenchError("no window shown")
+            select.select([self.fd], [], [], remaining)
+
+
+# ---------------------------------------------------------------- processes
+
+def stop_process(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def cpu_ms(pid, seconds):
+    """CPU time the process uses over the next `seconds`, in ms: perf stat's
+    task clock where perf works, the kernel's tick counts otherwise."""
+    if shutil.which("perf"):
+        result = subprocess.run(["perf", "stat", "-x,", "-e", "task-clock", "-p", str(pid), "--", "sleep",
+                                 str(seconds)], capture_output=True, text=True)
+        for line in result.stderr.splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2] == "task-clock":
+                return 0.0 if fields[0].startswith("<") else float(fields[0])
+    tick = os.sysconf("SC_CLK_TCK")
+
+    def used():
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) * 1000.0 / tick
+
+    before = used()
+    time.sleep(seconds)
+    return used() - before
+
+
+def thread_switches(pid):
+    """Context switches so far of each thread, by thread id and name."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as status:
+                text = status.read()
+        except OSError:
+            continue
+        name = re.search(r"Name:\s*(.*)", text).group(1)
+        count = sum(int(v) for v in re.findall(r"ctxt_switches:\s*(\d+)", text))
+        out[tid] = (name, count)
+    return out
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return int(re.search(r"VmHWM:\s*(\d+)", status.read()).group(1)) / 1024
+
+
+class Harness:
+    """window_bench: the player window and its device, driven by lines."""
+
+    def __init__(self, servers, program, folder, name):
+        self.proc = subprocess.Popen([program, name], cwd=folder, env=servers.client_env(), text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.events = []
+        self.changed = threading.Condition()
+        threading.Thread(target=self.read, daemon=True).start()
+        self.wait("ready", 0, 30)
+
+    def read(self):
+        for line in self.proc.stdout:
+            name, _, when = line.strip().partition(" ")
+            with self.changed:
+                self.events.append((name, float(when)))
+                self.changed.notify_all()
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def wait(self, name, after, limit):
+        deadline = time.monotonic() + limit
+        with self.changed:
+            while True:
+                for event, when in self.events:
+                    if event == name and when >= after:
+                        return when
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or self.proc.poll() is not None:
+                    raise BenchError(f"window_bench: no {name} event")
+                self.changed.wait(remaining)
+
+    def command(self, line, event, limit=10):
+        sent = time.monotonic()
+        self.send(line)
+        return self.wait(event, sent, limit)
+
+    def quit(self):
+        if self.proc.poll() is None:
+            try:
+                self.send("quit")
+                self.proc.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                stop_process(self.proc)
+
+
+# ---------------------------------------------------------------- figures
+
+class Figures:
+    def __init__(self, args, servers, bins, fixtures):
+        self.args = args
+        self.servers = servers
+        self.bins = bins
+        self.fx = fixtures
+        self.data = {}
+        self.notes = {}
+
+    def add(self, key, value, baseline):
+        self.data.setdefault(key, []).append((value, baseline))
+        log(f"  {key}: {value:.2f} against {baseline:.2f}")
+
+    def startup(self):
+        log("start to window shown")
+        watch = MapWatch(self.servers.display)
+        empty = os.path.join(self.servers.tmp, "empty")
+        os.makedirs(empty, exist_ok=True)
+        env = self.servers.client_env()
+
+        def once(program):
+            watch.drain()
+            started = time.monotonic()
+            proc = subprocess.Popen([program], cwd=empty, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                return (watch.wait_map(30) - started) * 1000
+            finally:
+                stop_process(proc)
+                time.sleep(0.2)
+
+        once(self.bins["quaverly"])  # warms the disk cache for both
+        once(self.bins["minimal_window"])
+        for _ in range(self.args.startups):
+            self.add("startup", once(self.bins["quaverly"]), once(self.bins["minimal_window"]))
+
+    def fluidsynth_run(self, piece, window):
+        """fluidsynth playing the piece: start to first sound, CPU over the
+        same stretch as the player's, and its peak memory."""
+        rec = self.servers.recorder
+        started = time.monotonic()
+        proc = subprocess.Popen(["fluidsynth", "-i", "-a", "pulseaudio", SOUNDFONT, piece],
+                                env=self.servers.client_env(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            heard = rec.first_sound(started, 30)
+            time.sleep(max(0.0, heard + self.args.settle - time.monotonic()))
+            cpu = cpu_ms(proc.pid, window) / window
+            peak = peak_rss_mib(proc.pid)
+        finally:
+            stop_process(proc)
+        time.sleep(0.5)
+        return (heard - started) * 1000, cpu, peak
+
+    def playback(self):
+        log("playing the dense piece: player and fluidsynth, turn by turn")
+        rec = self.servers.recorder
+        window = self.args.cpu_window
+        for _ in range(self.args.plays):
+            harness = Harness(self.servers, self.bins["window_bench"], self.fx["dense_dir"], "dense.mid")
+            try:
+                harness.command("loaded", "loaded", 60)
+                time.sleep(0.5)
+                first_clicked = harness.command("play", "play")
+                heard = rec.first_sound(first_clicked, 10)
+                time.sleep(max(0.0, heard + self.args.settle - time.monotonic()))
+                latency = self.servers.stream_latency_ms()
+                cpu = cpu_ms(harness.proc.pid, window) / window
+                peak = peak_rss_mib(harness.proc.pid)
+                harness.command("stop", "play_enabled")
+                later = []
+                for _ in range(self.args.later_plays):
+                    time.sleep(0.6)
+                    clicked = harness.command("play", "play")
+                    later.append((rec.first_sound(clicked, 10) - clicked) * 1000)
+                    time.sleep(0.4)
+                    if latency is None:
+                        latency = self.servers.stream_latency_ms()
+                    harness.command("stop", "play_enabled")
+                log(f"  resting {self.args.rest:.0f} s after Stop")
+                time.sleep(self.args.rest)
+                before = thread_switches(harness.proc.pid)
+                rest_cpu = cpu_ms(harness.proc.pid, self.args.rest_window) / self.args.rest_window
+                after = thread_switches(harness.proc.pid)
+            finally:
+                harness.quit()
+            woke = {name: after[tid][1] - count for tid, (name, count) in before.items()
+                    if tid in after and after[tid][1] != count}
+            wakeups = sum(woke.values()) / self.args.rest_window
+            self.notes.setdefault("woke", []).append(woke)
+            base_start, base_cpu, base_peak = self.fluidsynth_run(self.fx["dense"], window)
+            self.add("first_play", (heard - first_clicked) * 1000, base_start)
+            self.add("cpu_play", cpu, base_cpu)
+            self.add("peak_memory", peak, base_peak)
+            self.add("later_play", statistics.median(later), latency or 0.0)
+            self.add("rest_cpu", rest_cpu, wakeups)
+
+    def ending(self):
+        log("end of piece to rest, and the repeat gap")
+        rec = self.servers.recorder
+        hold = 1.0
+        harness = Harness(self.servers, self.bins["window_bench"], self.fx["chord_dir"], "chord.mid")
+        try:
+            harness.command("loaded", "loaded", 60)
+            for _ in range(self.args.endings):
+                time.sleep(0.5)
+                clicked = harness.command("play", "play")
+                rest = harness.wait("play_enabled", clicked, 10)
+                time.sleep(0.3)
+                sound = rec.segments(clicked, rest + 0.3)
+                if not sound:
+                    raise BenchError("the chord was not heard")
+                self.add("end_to_rest", (rest - sound[-1][1]) * 1000, TICK_MS)
+            harness.send("repeat on")
+            time.sleep(0.5)
+            clicked = harness.command("play", "play")
+            rounds = self.args.endings + 1
+            time.sleep(rounds * (hold + 1.5))
+            harness.command("stop", "play_enabled")
+            time.sleep(0.3)
+            sound = rec.segments(clicked, time.monotonic())
+            for (start, end), (again, _) in zip(sound, sound[1:]):
+                release = (end - (start + hold)) * 1000
+                self.add("repeat_gap", (again - end) * 1000, release + TICK_MS)
+        finally:
+            harness.quit()
+
+    def in_process(self):
+        log("folder listing and MIDI Open, in process")
+        out = os.path.join(self.servers.tmp, "inproc.json")
+        env = dict(self.servers.client_env(), QT_QPA_PLATFORM="offscreen")
+        subprocess.run([self.bins["inproc_bench"], "--folder", self.fx["folder"], "--midi", self.fx["big"],
+                        f"--benchmark_repetitions={self.args.repetitions}",
+                        "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=false",
+                        f"--benchmark_out={out}", "--benchmark_out_format=json"],
+                       env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(out) as source:
+            runs = [b for b in json.load(source)["benchmarks"] if b.get("run_type") == "iteration"]
+
+        def times(name):
+            chosen = sorted((b for b in runs if b["run_name"].split("/iterations")[0] == name), key=lambda b: b.get("repetition_index", 0))
+            return [b["real_time"] for b in chosen], chosen
+
+        files, rows = times("folder/file_list")
+        ls, _ = times("folder/ls_f")
+        for ours, base in zip(files, ls):
+            self.add("folder", ours, base)
+        self.notes["rows"] = rows[0].get("rows") if rows else None
+        opens, details = times("midi/open")
+        cats, _ = times("midi/cat")
+        for ours, base in zip(opens, cats):
+            self.add("midi_open", ours, base)
+        self.notes["stall"] = max((b.get("audio_stall_ms", 0) for b in details), default=0)
+
+
+# ---------------------------------------------------------------- the table
+
+def ratio_of(pairs):
+    return statistics.median(v / b for v, b in pairs if b)
+
+
+def table(figures, args):
+    d, notes = figures.data, figures.notes
+    rows = []
+
+    def med(key, index):
+        return statistics.median(p[index] for p in d[key])
+
+    def ratio_row(key, name, unit, baseline_name, goal):
+        if key not in d:
+            return
+        ratio = ratio_of(d[key])
+        rows.append((name, f"{med(key, 0):.1f} {unit}", f"{med(key, 1):.1f} {unit} ({baseline_name})",
+                     f"{ratio:.2f}", f"≤ {goal} ×", ratio <= goal))
+
+    ratio_row("startup", "start to window shown", "ms", "minimal Qt window", 1.3)
+    ratio_row("first_play", "Play to first sound, first Play", "ms", "fluidsynth start to sound", 0.25)
+    if "later_play" in d:
+        value, buffer = med("later_play", 0), med("later_play", 1)
+        rows.append(("Play to first sound, later Plays", f"{value:.1f} ms", f"{buffer:.1f} ms (stream buffer)",
+                     f"{value / buffer:.2f}" if buffer else "-", "≤ buffer + 20 ms", value <= buffer + 20))
+    ratio_row("cpu_play", "CPU per second playing, dense piece", "ms/s", "fluidsynth", 0.35)
+    ratio_row("peak_memory", "peak memory playing, FluidR3_GM", "MiB", "fluidsynth", 0.5)
+    if "rest_cpu" in d:
+        value, wakeups = med("rest_cpu", 0), max(p[1] for p in d["rest_cpu"])
+        rows.append((f"CPU at rest, {args.rest:.0f} s after Stop", f"{value:.3f} ms/s, {wakeups:.1f} wakeups/s",
+                     "none", "-", "< 1 ms/s, no wakeups", value < 1 and wakeups == 0))
+    if "end_to_rest" in d:
+        value = med("end_to_rest", 0)
+        rows.append(("end of piece to window at rest", f"{value:.1f} ms", "100 ms tick", f"{value / TICK_MS:.2f}",
+                     "≤ 150 ms", value <= 150))
+    if "repeat_gap" in d:
+        value, base = med("repeat_gap", 0), med("repeat_gap", 1)
+        release = base - TICK_MS
+        rows.append(("repeat gap, sound gone to sound again", f"{value:.1f} ms",
+                     f"{base:.1f} ms (tick + release {release:.0f} ms)", f"{ratio_of(d['repeat_gap']):.2f}",
+                     "≤ release + 150 ms", value <= release + 150))
+    ratio_row("folder", f"folder of {args.folder_files:,} files to list filled", "ms", "ls -f", 5)
+    if "midi_open" in d:
+        ratio = ratio_of(d["midi_open"])
+        stall = notes.get("stall", 0)
+        rows.append((f"Open of a {args.big_mb:g} MB MIDI file", f"{med('midi_open', 0):.1f} ms",
+                     f"{med('midi_open', 1):.1f} ms (cat > /dev/null)", f"{ratio:.2f}",
+                     "≤ 20 ×, no audio stall", ratio <= 20 and stall < 5))
+    return rows
+
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as info:
+        memory = int(info.readline().split()[1]) / 1024 / 1024
+    return {
+        "CPU": model,
+        "cores": str(os.cpu_count()),
+        "memory": f"{memory:.0f} GiB",
+        "kernel": platform.release(),
+        "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+        "load average at the end": " ".join(f"{v:.2f}" for v in os.getloadavg()),
+    }
+
+
+def render(rows):
+    head = ("figure", "value", "baseline", "ratio", "goal", "met?")
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for row in rows:
+        lines.append("| " + " | ".join(list(row[:5]) + ["yes" if row[5] else "**no**"]) + " |")
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--smoke", action="store_true", help="one quick round on small fixtures")
+    parser.add_argument("--results", help="write the Markdown results here")
+    parser.add_argument("--fixtures", help="folder for the generated fixtures (default: in the build folder)")
+    parser.add_argument("--only", help="comma-separated: startup,playback,ending,inproc")
+    parser.add_argument("--note", default="", help="a line about the conditions, for the results file")
+    args = parser.parse_args()
+    args.build_dir = os.path.abspath(args.build_dir)
+    full = not args.smoke
+    args.startups = 9 if full else 1
+    args.plays = 3 if full else 1
+    args.later_plays = 3 if full else 1
+    args.endings = 5 if full else 1
+    args.repetitions = 11 if full else 1
+    args.settle = 2.0 if full else 0.5
+    args.cpu_window = 8.0 if full else 1.0
+    args.rest = 30.0 if full else 1.0
+    args.rest_window = 10.0 if full else 1.0
+    args.folder_files = 100000 if full else 2000
+    args.big_mb = 10 if full else 0.2
+    dense_seconds = 40 if full else 8
+
+    bins = {name: os.path.join(args.build_dir, "bench", name) for name in ("window_bench", "minimal_window", "inproc_bench")}
+    bins["quaverly"] = os.path.join(args.build_dir, "app", "quaverly")
+    for path in bins.values():
+        if not os.access(path, os.X_OK):
+            raise SystemExit(f"missing {path}: build the bench targets first")
+    for tool in ("Xvfb", "pulseaudio", "pactl", "parec", "fluidsynth"):
+        if not shutil.which(tool):
+            raise SystemExit(f"missing {tool}: run bench/run.sh, which installs what the suite needs")
+
+    root = args.fixtures or os.path.join(args.build_dir, "bench-fixtures", "full" if full else "smoke")
+    fx = {"dense_dir": os.path.join(root, "dense"), "chord_dir": os.path.join(root, "chord"),
+          "folder": os.path.join(root, f"folder-{args.folder_files}"), "big": os.path.join(root, "big.mid")}
+    fx["dense"] = os.path.join(fx["dense_dir"], "dense.mid")
+    log(f"fixtures in {root}")
+    write(fx["dense"], dense_piece(dense_seconds))
+    write(os.path.join(fx["chord_dir"], "chord.mid"), chord_piece(1.0))
+    write(fx["big"], big_piece(int(args.big_mb * 1024 * 1024)))
+    make_folder(fx["folder"], args.folder_files)
+
+    only = set((args.only or "startup,playback,ending,inproc").split(","))
+    servers = Servers()
+    figures = Figures(args, servers, bins, fx)
+    try:
+        if "startup" in only:
+            figures.startup()
+        if "playback" in only:
+            figures.playback()
+        if "ending" in only:
+            figures.ending()
+        if "inproc" in only:
+            figures.in_process()
+    finally:
+        servers.close()
+
+    rows = table(figures, args)
+    text = render(rows)
+    print(text)
+    for woke in figures.notes.get("woke", []):
+        print(f"threads that woke at rest: {woke or 'none'}")
+    if args.results:
+        info = machine()
+        with open(args.results, "w") as out:
+            out.write("# Benchmark results\n\n")
+            out.write("Written by `bench/run.sh`; see `bench/README.md` for what each figure measures.\n\n")
+            out.write("## Machine\n\n")
+            for key, value in info.items():
+                out.write(f"- {key}: {value}\n")
+            if args.note:
+                out.write(f"- conditions: {args.note}\n")
+            out.write("\n## Figures\n\n")
+            out.write("Values and baselines are medians; ratios are medians of the ratios of runs paired in time.\n\n")
+            out.write(text + "\n\n")
+            out.write("## Runs\n\n")
+            for key, pairs in figures.data.items():
+                out.write(f"- {key}: " + ", ".join(f"{v:.1f}/{b:.1f}" for v, b in pairs) + "\n")
+            for woke in figures.notes.get("woke", []):
+                out.write(f"- threads that woke at rest (switches in {args.rest_window:.0f} s): {woke or 'none'}\n")
+            if "stall" in figures.notes:
+                out.write(f"- longest wait of an audio block during Open: {figures.notes['stall']:.2f} ms\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds Quaverly in Release mode in its own folder, installs the tools the
+# benchmarks compare against, runs every benchmark and writes
+# bench/RESULTS.md. Arguments go to bench/run.py (e.g. --smoke, --note TEXT).
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${QUAVERLY_BENCH_BUILD:-$repo/build-bench}
+
+# What the suite runs besides the program: the baselines, the servers it
+# plays and shows through, and the measuring tools.
+packages=(
+  fluid-soundfont-gm
+  fluidsynth
+  libbenchmark-dev
+  libx11-6
+  linux-perf
+  pulseaudio
+  pulseaudio-utils
+  python3
+  xvfb
+)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${as_root[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+"$repo/scripts/install-deps.sh"
+
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2 --target quaverly window_bench minimal_window inproc_bench
+
+results=()
+for arg in "$@"; do [ "$arg" = "--smoke" ] && results=(--results /dev/null); done
+[ ${#results[@]} -gt 0 ] || results=(--results "$repo/bench/RESULTS.md")
+exec python3 "$repo/bench/run.py" --build-dir "$build" "${results[@]}" "$@"
