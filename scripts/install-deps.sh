@@ -13,6 +13,7 @@ packages=(
   fluidsynth
   fonts-dejavu-core
   g++
+  libclang-rt-14-dev
   imagemagick
   libbenchmark-dev
   libfluidsynth-dev

@@ -11,6 +11,8 @@ constexpr std::uint32_t kDefaultTempo = 500000; // µs per quarter note: 120 bpm
 // Times are clamped here (about 115 days) so that absurd deltas and tempos
 // cannot overflow the arithmetic.
 constexpr double kMaxTimeUs = 1e13;
+// The header's track count is 16 bits wide.
+constexpr std::size_t kMaxTracks = 65535;
 
 // A cursor over bytes that refuses, rather than overruns, every read.
 class Cursor {
@@ -310,6 +312,13 @@ ParseResult parse(std::span<const std::uint8_t> bytes)
         pos += 8;
         const std::size_t available = bytes.size() - pos;
         if (hasId(id, "MTrk")) {
+            if (tracks.size() == kMaxTracks) {
+                // More than a header can count: each empty chunk would cost
+                // far more memory than its 8 bytes, so the rest is dropped.
+                ++song.faults;
+                pos = bytes.size();
+                break;
+            }
             const std::size_t taken = std::min(length, available);
             if (taken < length)
                 ++song.faults;

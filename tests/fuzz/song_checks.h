@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// What must hold of every song the MIDI file reader accepts, whatever bytes
+// it came from, and a bounded play of any file through the real device.
+// Shared by the fuzz targets and the test that replays their findings.
+
+#include "playback/device/fluidsynth_device.h"
+#include "playback/device/midi_file.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quaverly::fuzzing {
+
+// Empty when the song is sound; otherwise what is wrong with it.
+inline std::string songProblem(const midi::Song& song)
+{
+    if (song.tracks < 1)
+        return "accepted with no track";
+    if (song.format < 0 || song.format > 2)
+        return "unknown format accepted";
+    std::uint64_t last = 0;
+    for (const auto& e : song.events) {
+        if (e.timeUs < last)
+            return "events out of time order";
+        last = e.timeUs;
+        if (e.timeUs > song.lengthUs)
+            return "event after the end of the piece";
+        if (e.status == 0xF0) {
+            if (e.sysex >= song.sysexRanges.size())
+                return "SysEx event without its bytes";
+            const auto& range = song.sysexRanges[e.sysex];
+            if (std::uint64_t(range.offset) + range.length > song.sysexBytes.size())
+                return "SysEx range past its bytes";
+        } else if (e.status < 0x80 || e.status > 0xEF) {
+            return "event with a status that is not a channel message";
+        } else if (e.data1 > 0x7F || e.data2 > 0x7F) {
+            return "data byte with its top bit set";
+        }
+    }
+    return {};
+}
+
+// Open, Play, render at most maxBlocks blocks (stopping early at the end of
+// the piece), Stop and Close, as the player and its audio thread would.
+// Empty when the device behaved; otherwise what went wrong.
+inline std::string playBounded(FluidSynthDevice& device, const std::string& path, int maxBlocks)
+{
+    using namespace std::chrono_literals;
+    constexpr int kFrames = 512;
+    std::vector<float> left(kFrames), right(kFrames);
+    device.close();
+    device.open(path);
+    device.play();
+    if (!device.waitUntilIdle(20s))
+        return "Open and Play did not finish";
+    for (int i = 0; i < maxBlocks && device.mode() == ModePlaying; ++i)
+        device.renderInto(left.data(), right.data(), kFrames);
+    device.stop();
+    if (!device.waitUntilIdle(20s))
+        return "Stop did not finish";
+    if (device.mode() != ModeStopped)
+        return "not stopped after Stop";
+    device.renderInto(left.data(), right.data(), kFrames);
+    for (int i = 0; i < kFrames; ++i) {
+        if (left[i] != 0.0f || right[i] != 0.0f)
+            return "sound after Stop";
+    }
+    device.close();
+    if (!device.waitUntilIdle(20s))
+        return "Close did not finish";
+    return {};
+}
+
+// A device for replaying inputs: no audio output, and the small SoundFont
+// first, since any will do and it loads quickly.
+inline FluidSynthOptions offlineOptions()
+{
+    FluidSynthOptions options;
+    options.audioOutput = false;
+    options.soundFonts.insert(options.soundFonts.begin(), "/usr/share/sounds/sf2/TimGM6mb.sf2");
+    return options;
+}
+
+} // namespace quaverly::fuzzing
