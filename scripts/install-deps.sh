@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   appstream
+  clang
   cmake
   desktop-file-utils
   dpkg-dev
@@ -13,9 +14,9 @@ packages=(
   fluidsynth
   fonts-dejavu-core
   g++
-  libclang-rt-14-dev
   imagemagick
   libbenchmark-dev
+  libclang-rt-14-dev
   libfluidsynth-dev
   libx11-6
   make
