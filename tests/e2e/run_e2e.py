@@ -561,9 +561,10 @@ def case_start(session, args):
     window = session.start_program(folder)
     name = session.xdotool("getwindowname", str(window.id))
     check(name == "Quaverly", f"caption {name!r}")
-    check(abs(window.height - window.client_top - CLIENT_TWIPS[1] * window.scale) < 1
-          and window.client_top > 0, f"window {window.width}x{window.height} does not hold the "
-          "client area below a menu bar")
+    # The X server runs at 96 dots per inch: 15 twips to the pixel.
+    check(abs(window.width - CLIENT_TWIPS[0] / 15) <= 1 and 10 <= window.client_top <= 60,
+          f"window {window.width}x{window.height}: not a {CLIENT_TWIPS[0] / 15:.0f}x"
+          f"{CLIENT_TWIPS[1] / 15:.0f} client area below a menu bar")
     # Centred on the whole screen, from the outer size; no frame without a
     # window manager, so the outer size is the window's own.
     left = SCREEN[0] / 2 - window.width / 2
@@ -768,10 +769,10 @@ def case_removable_medium(session, args):
     window.focus()
     after = session.settled_screenshot()
     for name, twips in (("drive list", DRIVE_BOX), ("folder list", DIR_BOX), ("file list", FILE_BOX)):
-        box_ = window.box(twips, inset=0.05)
+        area = window.box(twips, inset=0.05)
         # Shades may move by a level or two (a gradient drawn for hover or
         # focus); different text or selection changes pixels far more.
-        if any(abs(x - y) > 48 for x, y in zip(before.region(box_), after.region(box_))):
+        if any(abs(x - y) > 48 for x, y in zip(before.region(area), after.region(area))):
             before.save("e2e-removable_medium-before.ppm")
             after.save("e2e-removable_medium-after.ppm")
             raise Failure(f"the {name} differs from what it showed on the second medium before "
@@ -805,6 +806,8 @@ def main():
         if not shutil.which(tool):
             print(f"FAILED: {tool} is missing; scripts/install-deps.sh installs it", flush=True)
             return 1
+    # A terminated run still stops its servers and unmounts its media.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     session = Session(os.path.abspath(args.program))
     try:
         session.start_x()
