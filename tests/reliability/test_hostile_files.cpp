@@ -10,6 +10,7 @@
 // under a running program.
 #include "app/midi_window.h"
 #include "playback/device/fluidsynth_device.h"
+#include "tests/reliability/audio_thread.h"
 #include "tests/support/fixed_volumes.h"
 #include "tests/support/midi_writer.h"
 
@@ -22,10 +23,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 using namespace quaverly;
 using namespace quaverly::testing;
@@ -196,8 +195,7 @@ private:
     QTemporaryDir root_;
     std::unique_ptr<MIDI> window_;
     FluidSynthDevice* device_ = nullptr; // owned by the window
-    std::thread audio_;
-    std::atomic<bool> audioStop_{false};
+    std::unique_ptr<AudioThread> audio_; // renders the device in real time
     int row_ = 0;
 };
 
@@ -214,25 +212,12 @@ void TestHostileFiles::initTestCase()
     QVERIFY(device_->waitUntilIdle(60s));
     QVERIFY2(!device_->soundFont().empty(), "no General MIDI SoundFont installed");
 
-    // The audio thread: one 512-frame block each time one would be due.
-    audio_ = std::thread([this, rate = device_->sampleRate()] {
-        constexpr int kFrames = 512;
-        std::vector<float> left(kFrames), right(kFrames);
-        const auto period = std::chrono::microseconds(std::int64_t(kFrames) * 1000000 / rate);
-        auto due = std::chrono::steady_clock::now();
-        while (!audioStop_.load()) {
-            device_->renderInto(left.data(), right.data(), kFrames);
-            due += period;
-            std::this_thread::sleep_until(due);
-        }
-    });
+    audio_ = std::make_unique<AudioThread>(*device_);
 }
 
 void TestHostileFiles::cleanupTestCase()
 {
-    audioStop_ = true;
-    if (audio_.joinable())
-        audio_.join();
+    audio_.reset();
     window_.reset();
 }
 
