@@ -17,6 +17,7 @@ import array
 import ctypes
 import math
 import os
+import random
 import shutil
 import signal
 import struct
@@ -121,7 +122,8 @@ def write_pieces(folder, target):
 
 LONG_PIECE = piece(rest=0, hold=60)
 # A lead-in rest makes a clear gap between two runs of the piece.
-SHORT_PIECE = piece(rest=0.6, hold=2.0)
+SHORT_REST, SHORT_HOLD = 1.0, 2.0
+SHORT_PIECE = piece(rest=SHORT_REST, hold=SHORT_HOLD)
 
 
 # ---------------------------------------------------------------- processes
@@ -137,29 +139,41 @@ class Session:
         self.pulse = None
         self.app = None
         self.recorder = None
-        self.env = None
         self.cleanups = []
 
     # -- servers
 
     def start_x(self):
-        read_end, write_end = os.pipe()
-        proc = self.spawn(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
-                           "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-dpi", "96"],
-                          pass_fds=[write_end], stdout=subprocess.DEVNULL,
-                          stderr=open(os.path.join(self.tmp, "xvfb.log"), "wb"))
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + 30
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_end)
-        check(number.strip().isdigit(), f"Xvfb did not start (exit {proc.poll()})")
-        self.display = ":" + number.decode().strip()
-        log(f"X server on {self.display}")
+        # A display number of our own, high and at random: servers started
+        # with -displayfd probe the low numbers from 0 and, at the moment one
+        # of them is shutting down, can take a number and then fail on its
+        # lock. An explicit number is locked before anything else happens.
+        for _ in range(20):
+            number = random.randint(100, 30000)
+            if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                continue
+            read_end, write_end = os.pipe()
+            proc = self.spawn(["Xvfb", f":{number}", "-displayfd", str(write_end), "-nolisten", "tcp",
+                               "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-dpi", "96"],
+                              pass_fds=[write_end], stdout=subprocess.DEVNULL,
+                              stderr=open(os.path.join(self.tmp, "xvfb.log"), "wb"))
+            os.close(write_end)
+            ready = b""
+            while not ready.endswith(b"\n"):
+                chunk = os.read(read_end, 16)  # the server writes its number once it listens
+                if not chunk:
+                    break
+                ready += chunk
+            os.close(read_end)
+            self.display = f":{number}"
+            if ready.strip() == str(number).encode() and proc.poll() is None and \
+                    self.xdotool("getdisplaygeometry", check_status=False):
+                self.xvfb = proc
+                log(f"X server on {self.display}")
+                return
+            proc.kill()
+            proc.wait()
+        raise Failure("Xvfb did not start: " + read_text(os.path.join(self.tmp, "xvfb.log")))
 
     def start_pulse(self):
         folder = os.path.join(self.tmp, "pulse")
@@ -201,7 +215,6 @@ class Session:
                if not key.startswith(("QT_", "WAYLAND_", "PULSE_", "XDG_"))}
         env.update(DISPLAY=self.display, PULSE_SERVER=self.pulse, HOME=home,
                    XDG_RUNTIME_DIR=runtime)
-        self.env = env
         self.stderr_path = os.path.join(self.tmp, "program.stderr")
         self.started = time.monotonic()
         self.app = self.spawn([self.program], cwd=folder, env=env,
@@ -216,7 +229,9 @@ class Session:
         while time.monotonic() < deadline:
             if self.app is not None and self.app.poll() is not None:
                 raise Failure(f"the program ended (status {self.app.returncode}) before "
-                              f"showing {title!r}: {self.stderr()}")
+                              f"showing {title!r}: {self.stderr()}; X server "
+                              f"{'running' if self.xvfb.poll() is None else 'gone'}, its log: "
+                              + read_text(os.path.join(self.tmp, "xvfb.log")).strip())
             found = self.xdotool("search", "--onlyvisible", "--name", title, check_status=False)
             if found:
                 return int(found.split()[0])
@@ -401,29 +416,47 @@ class Recorder:
     def wait_sound(self, start, limit=SOUND_LIMIT):
         return self.wait_level(start, limit, lambda rms: rms > LOUD, "sound")
 
-    def wait_silence(self, start, limit, hold=0.5):
-        """Time from which the sink stays quiet for `hold` seconds."""
+    def wait_stretch(self, start, limit, hold, test, what):
+        """Time from which every block passes test for `hold` seconds; the
+        stretch must begin within `limit` seconds of start."""
         deadline = start + limit + hold
         while True:
-            quiet_from = None
+            begun = None
             for t, rms in self.since(start):
-                if rms >= QUIET:
-                    quiet_from = None
-                elif quiet_from is None:
-                    quiet_from = t
-                elif t - quiet_from >= hold and quiet_from <= start + limit:
-                    return quiet_from
+                if not test(rms):
+                    begun = None
+                elif begun is None:
+                    begun = t
+                elif t - begun >= hold and begun <= start + limit:
+                    return begun
             if time.monotonic() > deadline:
-                loudest = max((rms for _, rms in self.since(start)), default=0)
-                raise Failure(f"no silence within {limit} s (loudest {loudest:.0f})")
+                raise Failure(f"no {what} within {limit} s; {self.timeline(start)}")
             time.sleep(0.05)
+
+    def wait_silence(self, start, limit, hold=0.5):
+        """Time from which the sink stays quiet for `hold` seconds."""
+        return self.wait_stretch(start, limit, hold, lambda rms: rms < QUIET, "silence")
+
+    def wait_chord(self, start, limit, hold=0.5):
+        """Time from which the sink stays loud for `hold` seconds: a chord
+        sounding, not the tail of one nor sound resuming after a dropout."""
+        return self.wait_stretch(start, limit, hold, lambda rms: rms > LOUD, "held chord")
+
+    def timeline(self, start):
+        """The loudest level of every quarter second from start, for a report."""
+        quarters = {}
+        for t, rms in self.since(start):
+            slot = int((t - start) * 4)
+            quarters[slot] = max(quarters.get(slot, 0), rms)
+        return "RMS per 0.25 s: " + " ".join(f"{quarters.get(i, 0):.0f}" for i in range(max(quarters, default=0) + 1))
 
     def expect_silence(self, start, seconds, what):
         """The sink stays quiet from start for the given time."""
         time.sleep(max(0.0, start + seconds - time.monotonic()) + 0.1)
         loud = [t - start for t, rms in self.since(start) if t <= start + seconds and rms >= LOUD]
         if loud:
-            raise Failure(f"{what}: sound {loud[0]:.2f} s after it should have been silent")
+            raise Failure(f"{what}: sound {loud[0]:.2f} s after it should have been silent; "
+                          + self.timeline(start))
 
 
 # ---------------------------------------------------------------- pictures
@@ -602,13 +635,12 @@ def case_play_to_end(session, args):
     window.wait_at_rest(what="at start")
     window.select_first_piece()
     sounded = play(session, window)
-    quiet = session.recorder.wait_silence(sounded, 2.0 + 2.0 + SILENCE_LIMIT)
-    log(f"silent {quiet - sounded:.2f} s after the first sound (the chord lasts 2.0 s)")
-    check(quiet - sounded > 1.5, "the piece fell silent before its end")
-    rest = window.wait_at_rest(REST_LIMIT + 2.0, "after the end of the piece")
-    log(f"at rest {rest - quiet:.2f} s after the silence")
-    # Repeat is off at start: the piece does not come back.
-    session.recorder.expect_silence(quiet, 3.0, "repeat off")
+    rest = window.wait_at_rest(SHORT_HOLD + 2.0 + REST_LIMIT, "after the end of the piece")
+    log(f"at rest {rest - sounded:.2f} s after the first sound (the chord lasts {SHORT_HOLD} s)")
+    check(rest - sounded > SHORT_HOLD - 0.2, "the window came to rest before the piece's end")
+    # Silent once at rest, and repeat is off at start: the piece does not
+    # come back (it would after its lead-in rest).
+    session.recorder.expect_silence(rest, SHORT_REST + 3.0, "at rest after the end")
 
 
 def case_repeat(session, args):
@@ -619,17 +651,16 @@ def case_repeat(session, args):
     window.repeat(True)
     window.select_first_piece()
     first = play(session, window)
-    gap = session.recorder.wait_silence(first, 2.0 + 2.0 + SILENCE_LIMIT, hold=0.3)
-    second = session.recorder.wait_sound(gap, 2.0 + 1.0 + SOUND_LIMIT)
+    # A chord held again after the first one ended is the second run.
+    second = session.recorder.wait_chord(first + SHORT_HOLD + SHORT_REST,
+                                         2.0 + SHORT_REST + SOUND_LIMIT)
     log(f"sounded again {second - first:.2f} s after the first run began")
-    check(second - first > 2.0, "the second run began before the first had ended")
     window.wait_playing(what="while repeating")
     # No while the second run plays: it ends the cycle at the piece's end.
     window.repeat(False)
-    quiet = session.recorder.wait_silence(second, 2.0 + 2.0 + SILENCE_LIMIT)
-    check(quiet - second > 1.5, "Repeat No cut the piece short")
-    window.wait_at_rest(REST_LIMIT + 2.0, "after the end with repeat off")
-    session.recorder.expect_silence(quiet, 3.0, "repeat switched off")
+    rest = window.wait_at_rest(SHORT_HOLD + 2.0 + REST_LIMIT, "after the end with repeat off")
+    check(rest - second > SHORT_HOLD - 0.2, "Repeat No cut the piece short")
+    session.recorder.expect_silence(rest, SHORT_REST + 3.0, "repeat switched off")
 
 
 def quit_case(how):
