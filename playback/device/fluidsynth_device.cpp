@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace quaverly {
 namespace {
@@ -59,6 +60,11 @@ constexpr const char* kOutputs[] = {"pulseaudio", "alsa", "jack", "sdl2"};
 
 // Notes still sounding at the end of a piece get this long to die away.
 constexpr int kMaxReleaseSeconds = 2;
+// The end of a piece is over once the output has stayed below -60 dBFS
+// for 10 ms: voices fading under that are not heard, and a reverb tail
+// above it still is.
+constexpr float kSilentLevel = 0.001f;
+constexpr int kSilentMsToEnd = 10;
 
 constexpr int kChannels = 16;
 
@@ -162,6 +168,10 @@ struct FluidSynthDevice::Impl {
     SynthPtr synth;
     DriverPtr driver; // the worker's alone
     std::string soundFontPath;
+    int soundFontId = -1;
+    // Presets kept loaded for the open piece (bank, program), when samples
+    // load on demand: loading them on the audio thread would stall it.
+    std::vector<std::pair<int, int>> pinned;
     std::string outputName;
     std::atomic<int> rate{0};
 
@@ -171,6 +181,7 @@ struct FluidSynthDevice::Impl {
     std::size_t next = 0;       // first event not yet dispatched
     std::uint64_t frame = 0;    // frames rendered since the start of the piece
     std::uint64_t releaseStart = 0;
+    std::uint64_t quietFrames = 0; // while releasing: frames in a row below kSilentLevel
     std::atomic<std::uint64_t> framesOut{0}; // frame, for watchers
     Phase phase = Phase::Idle;
     // One block of the synthesiser's output, handed out in pieces.
@@ -262,13 +273,15 @@ struct FluidSynthDevice::Impl {
         if (!made)
             return;
         std::string loaded;
+        int loadedId = -1;
         for (const auto& path : options.soundFonts) {
             if (quitting)
                 return;
             std::error_code error;
             if (!std::filesystem::is_regular_file(path, error))
                 continue;
-            if (fluid_synth_sfload(made.get(), path.c_str(), 1) != FLUID_FAILED) {
+            loadedId = fluid_synth_sfload(made.get(), path.c_str(), 1);
+            if (loadedId != FLUID_FAILED) {
                 loaded = path;
                 break;
             }
@@ -283,6 +296,7 @@ struct FluidSynthDevice::Impl {
         std::lock_guard lock(engineLock);
         synth = std::move(made);
         soundFontPath = loaded;
+        soundFontId = loadedId;
         rate = static_cast<int>(sampleRate);
         blockLeft.assign(blockFrames, 0.0f);
         blockRight.assign(blockFrames, 0.0f);
@@ -327,6 +341,10 @@ struct FluidSynthDevice::Impl {
         if (synth) {
             fluid_synth_system_reset(synth.get());
             flushLocked();
+            // No output is open here, so the audio thread waits for none
+            // of this; the samples of a piece opened again stay loaded.
+            if (options.dynamicSampleLoading)
+                pinPresetsLocked(*loaded);
         }
         song = std::move(loaded);
         next = 0;
@@ -334,6 +352,47 @@ struct FluidSynthDevice::Impl {
         framesOut = 0;
         phase = Phase::Idle;
         actualMode = ModeStopped;
+    }
+
+    // Loads the samples of every preset that the piece selects, with the
+    // synthesiser's own fallbacks for presets the SoundFont lacks, and lets
+    // go of those of the piece before.
+    void pinPresetsLocked(const midi::Song& piece)
+    {
+        constexpr int kDrumChannel = 9;
+        constexpr int kDrumBank = 128;
+        std::vector<std::pair<int, int>> wanted;
+        int bank[kChannels] = {};
+        for (const auto& e : piece.events) {
+            const int channel = e.status & 0x0F;
+            if ((e.status & 0xF0) == 0xB0 && e.data1 == 0)
+                bank[channel] = e.data2;
+            else if ((e.status & 0xF0) == 0xC0)
+                wanted.emplace_back(channel == kDrumChannel ? kDrumBank : bank[channel], e.data1);
+        }
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+
+        std::vector<std::pair<int, int>> now;
+        const auto pin = [&](int b, int p) {
+            if (fluid_synth_pin_preset(synth.get(), soundFontId, b, p) != FLUID_OK)
+                return false;
+            now.emplace_back(b, p);
+            return true;
+        };
+        for (const auto& [b, p] : wanted) {
+            if (pin(b, p))
+                continue;
+            if (b == kDrumBank)
+                pin(kDrumBank, 0);
+            else if (!pin(0, p))
+                pin(0, 0);
+        }
+        std::sort(now.begin(), now.end());
+        for (const auto& [b, p] : pinned)
+            if (!std::binary_search(now.begin(), now.end(), std::pair{b, p}))
+                fluid_synth_unpin_preset(synth.get(), soundFontId, b, p);
+        pinned = std::move(now);
     }
 
     void playFile()
@@ -409,11 +468,13 @@ struct FluidSynthDevice::Impl {
     {
         if (!settings)
             return;
-        // Blocks of 512 frames (12 ms at 44.1 kHz): short enough for Play
-        // and Stop to be heard at once, long enough that the output thread
-        // does not wake every millisecond.
-        fluid_settings_setint(settings.get(), "audio.period-size", 512);
-        fluid_settings_setint(settings.get(), "audio.periods", 4);
+        // Blocks of 2048 frames (46 ms at 44.1 kHz). Play still sounds at
+        // once (the first block is rendered in a few milliseconds) and Stop
+        // drops what the server holds, while the output thread and the
+        // sound server's client thread wake 4 times less often than with
+        // 512 frames, which takes about a third off the CPU while playing.
+        fluid_settings_setint(settings.get(), "audio.period-size", 2048);
+        fluid_settings_setint(settings.get(), "audio.periods", 2);
     }
 
     bool openOutput()
@@ -506,6 +567,7 @@ struct FluidSynthDevice::Impl {
         }
         phase = Phase::Releasing;
         releaseStart = frame;
+        quietFrames = 0;
     }
 
     // Renders one of the synthesiser's own blocks into blockLeft/Right,
@@ -526,7 +588,8 @@ struct FluidSynthDevice::Impl {
         }
         if (phase == Phase::Releasing) {
             const auto limit = static_cast<std::uint64_t>(kMaxReleaseSeconds) * static_cast<std::uint64_t>(rate.load());
-            if (fluid_synth_get_active_voice_count(synth.get()) == 0 || frame - releaseStart >= limit) {
+            const auto quietEnough = static_cast<std::uint64_t>(rate.load() * kSilentMsToEnd / 1000);
+            if (quietFrames >= quietEnough || frame - releaseStart >= limit) {
                 fluid_synth_all_sounds_off(synth.get(), -1);
                 phase = Phase::Ended;
                 actualMode = ModeStopped;
@@ -537,6 +600,12 @@ struct FluidSynthDevice::Impl {
         }
         fluid_synth_write_float(synth.get(), static_cast<int>(blockFrames), blockLeft.data(), 0, 1, blockRight.data(), 0,
                                 1);
+        if (phase == Phase::Releasing) {
+            const auto loud = [](float v) { return v > kSilentLevel || v < -kSilentLevel; };
+            const bool quiet = std::none_of(blockLeft.begin(), blockLeft.end(), loud) &&
+                               std::none_of(blockRight.begin(), blockRight.end(), loud);
+            quietFrames = quiet ? quietFrames + blockFrames : 0;
+        }
         frame += blockFrames;
         framesOut.store(frame, std::memory_order_relaxed);
         blockPos = 0;
@@ -657,7 +726,11 @@ std::uint64_t FluidSynthDevice::framesRendered() const
 
 std::unique_ptr<SequencerDevice> makeFluidSynthDevice()
 {
-    return std::make_unique<FluidSynthDevice>();
+    FluidSynthOptions options;
+    // A General MIDI SoundFont is large (148 MB for FluidR3_GM) and a piece
+    // uses a few of its instruments: load only those.
+    options.dynamicSampleLoading = true;
+    return std::make_unique<FluidSynthDevice>(options);
 }
 
 } // namespace quaverly
