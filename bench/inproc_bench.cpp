@@ -3,9 +3,11 @@
 // least a user could ask for the same thing:
 // - the file list opening a big folder, against `ls -f` on it;
 // - the device's Open of a big MIDI file, against `cat FILE > /dev/null`,
-//   with the longest wait of an audio block meanwhile (a stall).
+//   with the longest wait of an audio block meanwhile (a stall);
+// - the synthesis alone: CPU per second of a piece rendered without any
+//   audio output, the floor under the player's CPU while playing.
 // Run: QT_QPA_PLATFORM=offscreen inproc_bench --folder DIR --midi FILE
-//      [Google Benchmark flags]
+//      --render FILE [Google Benchmark flags]
 #include "browser/file_list_box.h"
 #include "playback/device/fluidsynth_device.h"
 
@@ -26,12 +28,15 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 std::string folderPath;
 std::string midiPath;
+std::string renderPath;
 
 double secondsSince(Clock::time_point start)
 {
@@ -133,6 +138,38 @@ void midiCat(benchmark::State& state)
         state.SetIterationTime(runCommand({"sh", "-c", "cat \"$0\" > /dev/null", midiPath}));
 }
 
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Each iteration renders the next second of the piece, from 2 s in.
+void renderPiece(benchmark::State& state)
+{
+    static const auto shared = [] {
+        quaverly::FluidSynthOptions options;
+        options.audioOutput = false;
+        options.dynamicSampleLoading = true;
+        auto loaded = std::make_unique<quaverly::FluidSynthDevice>(options);
+        loaded->open(renderPath);
+        loaded->play();
+        loaded->waitUntilIdle(std::chrono::seconds(60));
+        std::vector<float> left(512), right(512);
+        for (int i = 0; i < loaded->sampleRate() * 2 / 512; ++i)
+            loaded->renderInto(left.data(), right.data(), 512);
+        return loaded;
+    }();
+    std::vector<float> left(512), right(512);
+    for (auto _ : state) {
+        const double start = threadCpuSeconds();
+        for (int i = 0; i < shared->sampleRate() / 512; ++i)
+            shared->renderInto(left.data(), right.data(), 512);
+        state.SetIterationTime(threadCpuSeconds() - start);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -144,6 +181,8 @@ int main(int argc, char** argv)
             folderPath = argv[++i];
         else if (!std::strcmp(argv[i], "--midi") && i + 1 < argc)
             midiPath = argv[++i];
+        else if (!std::strcmp(argv[i], "--render") && i + 1 < argc)
+            renderPath = argv[++i];
         else
             rest.push_back(argv[i]);
     }
@@ -155,6 +194,8 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark("midi/open", midiOpen)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("midi/cat", midiCat)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
+    if (!renderPath.empty())
+        benchmark::RegisterBenchmark("render/one_second", renderPiece)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());
     benchmark::RunSpecifiedBenchmarks();

@@ -30,9 +30,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
 
 RATE = 44100
-# A sample louder than this (of 32768) is audible; a null sink is exact
+# A sample louder than this (of 32768, -60 dBFS) is audible; a null sink is exact
 # zero otherwise.
-AUDIBLE = 100
+AUDIBLE = 33
 TICK_MS = 100.0
 
 
@@ -343,9 +343,11 @@ class Recorder:
                 raise BenchError(f"no sound within {limit} s")
             time.sleep(0.01)
 
-    def segments(self, begin, end, split=0.05):
+    def segments(self, begin, end, split=0.01, shortest=0.05):
         """(first, last) audible sample times of the stretches of sound
-        between two times; a silence of `split` seconds separates them."""
+        between two times; a silence of `split` seconds separates them, and
+        a stretch shorter than `shortest` (a fading tail crossing the
+        threshold) belongs to the one before."""
         with self.lock:
             peaks = self.peaks[self.frame_at(begin):self.frame_at(end)]
             offset = self.frame_at(begin)
@@ -361,7 +363,13 @@ class Recorder:
                 last = i
         if first is not None:
             out.append((first, last))
-        return [(self.time_of(offset + a), self.time_of(offset + b)) for a, b in out]
+        merged = []
+        for a, b in out:
+            if merged and b - a < shortest * RATE:
+                merged[-1] = (merged[-1][0], b)
+            else:
+                merged.append((a, b))
+        return [(self.time_of(offset + a), self.time_of(offset + b)) for a, b in merged]
 
 
 class MapWatch:
@@ -642,6 +650,7 @@ class Figures:
         out = os.path.join(self.servers.tmp, "inproc.json")
         env = dict(self.servers.client_env(), QT_QPA_PLATFORM="offscreen")
         subprocess.run([self.bins["inproc_bench"], "--folder", self.fx["folder"], "--midi", self.fx["big"],
+                        "--render", self.fx["dense"],
                         f"--benchmark_repetitions={self.args.repetitions}",
                         "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=false",
                         f"--benchmark_out={out}", "--benchmark_out_format=json"],
@@ -663,6 +672,9 @@ class Figures:
         for ours, base in zip(opens, cats):
             self.add("midi_open", ours, base)
         self.notes["stall"] = max((b.get("audio_stall_ms", 0) for b in details), default=0)
+        synthesis, _ = times("render/one_second")
+        if synthesis:
+            self.notes["synthesis"] = statistics.median(synthesis)
 
 
 # ---------------------------------------------------------------- the table
@@ -807,6 +819,8 @@ def main():
     print(text)
     for woke in figures.notes.get("woke", []):
         print(f"threads that woke at rest: {woke or 'none'}")
+    if "synthesis" in figures.notes:
+        print(f"synthesis alone: {figures.notes['synthesis']:.1f} ms of CPU per second of the dense piece")
     if args.results:
         info = machine()
         with open(args.results, "w") as out:
@@ -825,6 +839,9 @@ def main():
                 out.write(f"- {key}: " + ", ".join(f"{v:.1f}/{b:.1f}" for v, b in pairs) + "\n")
             for woke in figures.notes.get("woke", []):
                 out.write(f"- threads that woke at rest (switches in {args.rest_window:.0f} s): {woke or 'none'}\n")
+            if "synthesis" in figures.notes:
+                out.write(f"- synthesis alone (dense piece rendered with no audio output): "
+                          f"{figures.notes['synthesis']:.1f} ms of CPU per second of music\n")
             if "stall" in figures.notes:
                 out.write(f"- longest wait of an audio block during Open: {figures.notes['stall']:.2f} ms\n")
     return 0
