@@ -502,6 +502,9 @@ class Image:
 
 
 class Window:
+    """The player window on the X server: where its controls are, and what
+    its buttons show."""
+
     def __init__(self, session, window_id):
         self.session = session
         self.id = window_id
