@@ -3,6 +3,7 @@
 #include "playback/device/fluidsynth_device.h"
 
 #include <QApplication>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +38,12 @@ int main(int argc, char* argv[])
     // Lets Wayland desktops match the window to its desktop entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.quaverly.Quaverly"));
 
-    auto window = std::make_unique<quaverly::MIDI>(quaverly::makeFluidSynthDevice());
+    auto device = quaverly::makeFluidSynthDevice();
+    quaverly::FluidSynthDevice* synth = device.get();
+    auto window = std::make_unique<quaverly::MIDI>(std::move(device));
     window->showForm();
+    // The SoundFont loads once the window is up, not in competition with it.
+    QTimer::singleShot(0, window.get(), [synth] { synth->load(); });
     const int status = QApplication::exec();
     window.reset(); // the device goes with the window
     return status;

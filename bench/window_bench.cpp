@@ -13,6 +13,7 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -62,10 +63,12 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     const QString wanted = QString::fromLocal8Bit(argv[1]);
 
+    // Built and started as the program's main() does.
     auto device = quaverly::makeFluidSynthDevice();
-    const auto* fluid = dynamic_cast<const quaverly::FluidSynthDevice*>(device.get());
+    quaverly::FluidSynthDevice* fluid = device.get();
     quaverly::MIDI window(std::move(device));
     window.showForm();
+    QTimer::singleShot(0, &window, [fluid] { fluid->load(); });
 
     // Select the piece as a click on its row would.
     QAbstractItemModel* rows = window.FileBox->model();
@@ -96,8 +99,7 @@ int main(int argc, char** argv)
             const std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
             if (line == "loaded") {
-                if (fluid)
-                    fluid->waitUntilIdle(std::chrono::seconds(60));
+                fluid->waitUntilIdle(std::chrono::seconds(60));
                 say("loaded");
             } else if (line == "play") {
                 say("play");

@@ -200,6 +200,7 @@ struct FluidSynthDevice::Impl {
     mutable std::condition_variable idle;
     std::deque<Request> queue;
     std::atomic<bool> quitting{false};
+    bool loadWanted = false;        // under queueLock
     std::atomic<bool> ended{false}; // the audio thread reached the end
     bool finished = false;          // the worker has closed everything down
     std::thread worker;
@@ -208,6 +209,7 @@ struct FluidSynthDevice::Impl {
     {
         {
             std::lock_guard lock(queueLock);
+            loadWanted = true;
             queue.push_back({command, std::move(path)});
             expectedMode.store(expected);
             pending.fetch_add(1);
@@ -217,7 +219,12 @@ struct FluidSynthDevice::Impl {
 
     void run()
     {
-        loadSynth();
+        {
+            std::unique_lock lock(queueLock);
+            queueChanged.wait(lock, [this] { return loadWanted || quitting.load(); });
+        }
+        if (!quitting)
+            loadSynth();
         finishOne(); // the load counts as the first command
         configureOutput();
         for (;;) {
@@ -635,6 +642,7 @@ FluidSynthDevice::FluidSynthDevice(FluidSynthOptions options) : impl_(std::make_
     quietFluidLog();
     impl_->pending = 1; // the load
     impl_->expectedMode = ModeStopped;
+    impl_->loadWanted = !impl_->options.deferLoad;
     impl_->worker = std::thread([impl = impl_] { impl->run(); });
 }
 
@@ -660,6 +668,15 @@ FluidSynthDevice::~FluidSynthDevice()
         impl_->worker.join();
     else
         impl_->worker.detach();
+}
+
+void FluidSynthDevice::load()
+{
+    {
+        std::lock_guard lock(impl_->queueLock);
+        impl_->loadWanted = true;
+    }
+    impl_->queueChanged.notify_one();
 }
 
 void FluidSynthDevice::open(const std::string& path)
@@ -724,9 +741,10 @@ std::uint64_t FluidSynthDevice::framesRendered() const
     return impl_->framesOut.load(std::memory_order_relaxed);
 }
 
-std::unique_ptr<SequencerDevice> makeFluidSynthDevice()
+std::unique_ptr<FluidSynthDevice> makeFluidSynthDevice()
 {
     FluidSynthOptions options;
+    options.deferLoad = true;
     // A General MIDI SoundFont is large (148 MB for FluidR3_GM) and a piece
     // uses a few of its instruments: load only those.
     options.dynamicSampleLoading = true;

@@ -19,6 +19,10 @@ struct FluidSynthOptions {
     std::vector<std::string> soundFonts = defaultSoundFonts();
     // Load a preset's samples only when a channel selects it.
     bool dynamicSampleLoading = false;
+    // Load the synthesiser and SoundFont only on load() or the first
+    // command, so that a program can show its window before the load
+    // competes with it for the processor.
+    bool deferLoad = false;
 
     static std::vector<std::string> defaultSoundFonts();
 };
@@ -52,6 +56,10 @@ public:
     // for a device without audio output; the buffers are overwritten.
     void renderInto(float* left, float* right, int frames);
 
+    // Starts loading the synthesiser and SoundFont, if that was deferred
+    // and has not started yet. Returns at once.
+    void load();
+
     // Waits until every command given so far has been carried out (and the
     // synthesiser has loaded). False on timeout.
     bool waitUntilIdle(std::chrono::milliseconds timeout) const;
@@ -72,7 +80,8 @@ private:
 };
 
 // The device the player uses: FluidSynth with the system's General MIDI
-// SoundFont, through the desktop's sound server.
-std::unique_ptr<SequencerDevice> makeFluidSynthDevice();
+// SoundFont, through the desktop's sound server. It loads on load() (or
+// the first command): call that once the window is up.
+std::unique_ptr<FluidSynthDevice> makeFluidSynthDevice();
 
 } // namespace quaverly
