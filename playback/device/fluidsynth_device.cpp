@@ -5,6 +5,7 @@
 
 #include <fluidsynth.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,14 +25,85 @@
 namespace quaverly {
 namespace {
 
+// FluidSynth is opened at run time, by the device's worker thread, rather
+// than linked: linked, it brings some forty libraries (PulseAudio, JACK,
+// SDL2, GLib, libsndfile...) that the loader would map and relocate at
+// every start, before the window can show. Opened here, they load while
+// the window is already up. It stays loaded until the process ends.
+#define QUAVERLY_FLUID_FUNCTIONS(X) \
+    X(new_fluid_settings)\
+    X(delete_fluid_settings)\
+    X(fluid_settings_setint)\
+    X(fluid_settings_setstr)\
+    X(fluid_settings_getnum)\
+    X(new_fluid_synth)\
+    X(delete_fluid_synth)\
+    X(fluid_synth_sfload)\
+    X(fluid_synth_get_internal_bufsize)\
+    X(fluid_synth_system_reset)\
+    X(fluid_synth_pin_preset)\
+    X(fluid_synth_unpin_preset)\
+    X(fluid_synth_all_notes_off)\
+    X(fluid_synth_all_sounds_off)\
+    X(fluid_synth_cc)\
+    X(fluid_synth_noteon)\
+    X(fluid_synth_noteoff)\
+    X(fluid_synth_key_pressure)\
+    X(fluid_synth_channel_pressure)\
+    X(fluid_synth_program_change)\
+    X(fluid_synth_pitch_bend)\
+    X(fluid_synth_sysex)\
+    X(fluid_synth_write_float)\
+    X(new_fluid_audio_driver2)\
+    X(delete_fluid_audio_driver)\
+    X(fluid_set_log_function)
+
+struct FluidApi {
+#define QUAVERLY_FLUID_POINTER(name) decltype(&::name) name = nullptr;
+    QUAVERLY_FLUID_FUNCTIONS(QUAVERLY_FLUID_POINTER)
+#undef QUAVERLY_FLUID_POINTER
+};
+
+FluidApi fluidApi;
+std::once_flag fluidOpened;
+bool fluidUsable = false;
+
+// True once every function has been found. Called by the worker before
+// anything else touches FluidSynth; everything after it happens later.
+bool openFluid()
+{
+    std::call_once(fluidOpened, [] {
+        void* library = ::dlopen("libfluidsynth.so.3", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            std::fprintf(stderr, "quaverly: FluidSynth could not be loaded: %s\n", ::dlerror());
+            return;
+        }
+        bool complete = true;
+#define QUAVERLY_FLUID_FIND(name) \
+    fluidApi.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name)); \
+    complete = complete && fluidApi.name != nullptr;
+        QUAVERLY_FLUID_FUNCTIONS(QUAVERLY_FLUID_FIND)
+#undef QUAVERLY_FLUID_FIND
+        if (!complete)
+            std::fputs("quaverly: the FluidSynth library lacks functions this program needs\n", stderr);
+        fluidUsable = complete;
+    });
+    return fluidUsable;
+}
+
+const FluidApi& fluid()
+{
+    return fluidApi;
+}
+
 struct SettingsDeleter {
-    void operator()(fluid_settings_t* p) const { delete_fluid_settings(p); }
+    void operator()(fluid_settings_t* p) const { fluid().delete_fluid_settings(p); }
 };
 struct SynthDeleter {
-    void operator()(fluid_synth_t* p) const { delete_fluid_synth(p); }
+    void operator()(fluid_synth_t* p) const { fluid().delete_fluid_synth(p); }
 };
 struct DriverDeleter {
-    void operator()(fluid_audio_driver_t* p) const { delete_fluid_audio_driver(p); }
+    void operator()(fluid_audio_driver_t* p) const { fluid().delete_fluid_audio_driver(p); }
 };
 // Owns a file descriptor.
 class FileHandle {
@@ -137,7 +209,7 @@ void quietFluidLog()
 {
     // Probing outputs fails noisily by design; the device says what matters.
     for (int level : {FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG})
-        fluid_set_log_function(level, nullptr, nullptr);
+        fluid().fluid_set_log_function(level, nullptr, nullptr);
 }
 
 } // namespace
@@ -270,13 +342,16 @@ struct FluidSynthDevice::Impl {
     // engine sees the synthesiser only once it is complete.
     void loadSynth()
     {
-        settings.reset(new_fluid_settings());
+        if (!openFluid())
+            return;
+        quietFluidLog();
+        settings.reset(fluid().new_fluid_settings());
         if (!settings)
             return;
-        fluid_settings_setint(settings.get(), "synth.dynamic-sample-loading", options.dynamicSampleLoading ? 1 : 0);
+        fluid().fluid_settings_setint(settings.get(), "synth.dynamic-sample-loading", options.dynamicSampleLoading ? 1 : 0);
         // Our own lock serialises every call into the synthesiser.
-        fluid_settings_setint(settings.get(), "synth.threadsafe-api", 0);
-        SynthPtr made(new_fluid_synth(settings.get()));
+        fluid().fluid_settings_setint(settings.get(), "synth.threadsafe-api", 0);
+        SynthPtr made(fluid().new_fluid_synth(settings.get()));
         if (!made)
             return;
         std::string loaded;
@@ -287,7 +362,7 @@ struct FluidSynthDevice::Impl {
             std::error_code error;
             if (!std::filesystem::is_regular_file(path, error))
                 continue;
-            loadedId = fluid_synth_sfload(made.get(), path.c_str(), 1);
+            loadedId = fluid().fluid_synth_sfload(made.get(), path.c_str(), 1);
             if (loadedId != FLUID_FAILED) {
                 loaded = path;
                 break;
@@ -298,8 +373,8 @@ struct FluidSynthDevice::Impl {
             return;
         }
         double sampleRate = 44100;
-        fluid_settings_getnum(settings.get(), "synth.sample-rate", &sampleRate);
-        const auto blockFrames = static_cast<std::size_t>(std::max(1, fluid_synth_get_internal_bufsize(made.get())));
+        fluid().fluid_settings_getnum(settings.get(), "synth.sample-rate", &sampleRate);
+        const auto blockFrames = static_cast<std::size_t>(std::max(1, fluid().fluid_synth_get_internal_bufsize(made.get())));
         std::lock_guard lock(engineLock);
         synth = std::move(made);
         soundFontPath = loaded;
@@ -346,7 +421,7 @@ struct FluidSynthDevice::Impl {
         auto loaded = std::make_unique<const midi::Song>(std::move(parsed.song));
         std::lock_guard lock(engineLock);
         if (synth) {
-            fluid_synth_system_reset(synth.get());
+            fluid().fluid_synth_system_reset(synth.get());
             flushLocked();
             // No output is open here, so the audio thread waits for none
             // of this; the samples of a piece opened again stay loaded.
@@ -382,7 +457,7 @@ struct FluidSynthDevice::Impl {
 
         std::vector<std::pair<int, int>> now;
         const auto pin = [&](int b, int p) {
-            if (fluid_synth_pin_preset(synth.get(), soundFontId, b, p) != FLUID_OK)
+            if (fluid().fluid_synth_pin_preset(synth.get(), soundFontId, b, p) != FLUID_OK)
                 return false;
             now.emplace_back(b, p);
             return true;
@@ -398,7 +473,7 @@ struct FluidSynthDevice::Impl {
         std::sort(now.begin(), now.end());
         for (const auto& [b, p] : pinned)
             if (!std::binary_search(now.begin(), now.end(), std::pair{b, p}))
-                fluid_synth_unpin_preset(synth.get(), soundFontId, b, p);
+                fluid().fluid_synth_unpin_preset(synth.get(), soundFontId, b, p);
         pinned = std::move(now);
     }
 
@@ -456,7 +531,7 @@ struct FluidSynthDevice::Impl {
     void silenceLocked()
     {
         if (synth) {
-            fluid_synth_all_sounds_off(synth.get(), -1);
+            fluid().fluid_synth_all_sounds_off(synth.get(), -1);
             flushLocked();
         }
     }
@@ -466,7 +541,7 @@ struct FluidSynthDevice::Impl {
     // the next piece.
     void flushLocked()
     {
-        fluid_synth_write_float(synth.get(), static_cast<int>(blockLeft.size()), blockLeft.data(), 0, 1,
+        fluid().fluid_synth_write_float(synth.get(), static_cast<int>(blockLeft.size()), blockLeft.data(), 0, 1,
                                 blockRight.data(), 0, 1);
         blockPos = blockLeft.size();
     }
@@ -480,16 +555,16 @@ struct FluidSynthDevice::Impl {
         // drops what the server holds, while the output thread and the
         // sound server's client thread wake 4 times less often than with
         // 512 frames, which takes about a third off the CPU while playing.
-        fluid_settings_setint(settings.get(), "audio.period-size", 2048);
-        fluid_settings_setint(settings.get(), "audio.periods", 2);
+        fluid().fluid_settings_setint(settings.get(), "audio.period-size", 2048);
+        fluid().fluid_settings_setint(settings.get(), "audio.periods", 2);
     }
 
     bool openOutput()
     {
         for (const char* name : kOutputs) {
-            if (fluid_settings_setstr(settings.get(), "audio.driver", name) != FLUID_OK)
+            if (fluid().fluid_settings_setstr(settings.get(), "audio.driver", name) != FLUID_OK)
                 continue;
-            driver.reset(new_fluid_audio_driver2(settings.get(), &Impl::audioCallback, this));
+            driver.reset(fluid().new_fluid_audio_driver2(settings.get(), &Impl::audioCallback, this));
             if (driver) {
                 std::lock_guard lock(engineLock);
                 outputName = name;
@@ -530,30 +605,30 @@ struct FluidSynthDevice::Impl {
         const int channel = e.status & 0x0F;
         switch (e.status & 0xF0) {
         case 0x80:
-            fluid_synth_noteoff(s, channel, e.data1);
+            fluid().fluid_synth_noteoff(s, channel, e.data1);
             break;
         case 0x90:
-            fluid_synth_noteon(s, channel, e.data1, e.data2);
+            fluid().fluid_synth_noteon(s, channel, e.data1, e.data2);
             break;
         case 0xA0:
-            fluid_synth_key_pressure(s, channel, e.data1, e.data2);
+            fluid().fluid_synth_key_pressure(s, channel, e.data1, e.data2);
             break;
         case 0xB0:
-            fluid_synth_cc(s, channel, e.data1, e.data2);
+            fluid().fluid_synth_cc(s, channel, e.data1, e.data2);
             break;
         case 0xC0:
-            fluid_synth_program_change(s, channel, e.data1);
+            fluid().fluid_synth_program_change(s, channel, e.data1);
             break;
         case 0xD0:
-            fluid_synth_channel_pressure(s, channel, e.data1);
+            fluid().fluid_synth_channel_pressure(s, channel, e.data1);
             break;
         case 0xE0:
-            fluid_synth_pitch_bend(s, channel, e.data2 << 7 | e.data1);
+            fluid().fluid_synth_pitch_bend(s, channel, e.data2 << 7 | e.data1);
             break;
         case 0xF0: {
             if (e.sysex < song->sysexRanges.size()) {
                 const auto range = song->sysexRanges[e.sysex];
-                fluid_synth_sysex(s, reinterpret_cast<const char*>(song->sysexBytes.data() + range.offset),
+                fluid().fluid_synth_sysex(s, reinterpret_cast<const char*>(song->sysexBytes.data() + range.offset),
                                   static_cast<int>(range.length), nullptr, nullptr, nullptr, 0);
             }
             break;
@@ -568,9 +643,9 @@ struct FluidSynthDevice::Impl {
     void releaseAllLocked()
     {
         for (int channel = 0; channel < kChannels; ++channel) {
-            fluid_synth_cc(synth.get(), channel, 64, 0);
-            fluid_synth_cc(synth.get(), channel, 66, 0);
-            fluid_synth_all_notes_off(synth.get(), channel);
+            fluid().fluid_synth_cc(synth.get(), channel, 64, 0);
+            fluid().fluid_synth_cc(synth.get(), channel, 66, 0);
+            fluid().fluid_synth_all_notes_off(synth.get(), channel);
         }
         phase = Phase::Releasing;
         releaseStart = frame;
@@ -597,7 +672,7 @@ struct FluidSynthDevice::Impl {
             const auto limit = static_cast<std::uint64_t>(kMaxReleaseSeconds) * static_cast<std::uint64_t>(rate.load());
             const auto quietEnough = static_cast<std::uint64_t>(rate.load() * kSilentMsToEnd / 1000);
             if (quietFrames >= quietEnough || frame - releaseStart >= limit) {
-                fluid_synth_all_sounds_off(synth.get(), -1);
+                fluid().fluid_synth_all_sounds_off(synth.get(), -1);
                 phase = Phase::Ended;
                 actualMode = ModeStopped;
                 ended = true;
@@ -605,7 +680,7 @@ struct FluidSynthDevice::Impl {
                 return false;
             }
         }
-        fluid_synth_write_float(synth.get(), static_cast<int>(blockFrames), blockLeft.data(), 0, 1, blockRight.data(), 0,
+        fluid().fluid_synth_write_float(synth.get(), static_cast<int>(blockFrames), blockLeft.data(), 0, 1, blockRight.data(), 0,
                                 1);
         if (phase == Phase::Releasing) {
             const auto loud = [](float v) { return v > kSilentLevel || v < -kSilentLevel; };
@@ -639,7 +714,6 @@ struct FluidSynthDevice::Impl {
 
 FluidSynthDevice::FluidSynthDevice(FluidSynthOptions options) : impl_(std::make_shared<Impl>(std::move(options)))
 {
-    quietFluidLog();
     impl_->pending = 1; // the load
     impl_->expectedMode = ModeStopped;
     impl_->loadWanted = !impl_->options.deferLoad;
