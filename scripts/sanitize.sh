@@ -4,7 +4,10 @@
 #   asan  AddressSanitizer (with leak checking) and UndefinedBehaviorSanitizer,
 #         the whole test suite, in build-asan/;
 #   tsan  ThreadSanitizer, the tests where the device's threads meet the
-#         window's (device, window, hostile files), in build-tsan/.
+#         window's (device, real PulseAudio output, window, hostile files),
+#         in build-tsan/. Not the end-to-end tests: under X11 and PulseAudio's
+#         client library, none of them instrumented, it reports races inside
+#         those libraries alone, faster than they can be suppressed narrowly.
 # Qt and FluidSynth are not instrumented; the suppression files beside this
 # script name the few reports from their insides, each with its reason.
 #
@@ -29,8 +32,10 @@ asan)
 tsan)
   build="${QUAVERLY_TSAN_BUILD_DIR:-$root/build-tsan}"
   flags="-fsanitize=thread -fno-omit-frame-pointer"
-  export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1:print_suppressions=0"
-  tests=(-R '^(fluidsynth_device|pulse_output|fuzz_regressions|hostile_files|playback_handlers|quit_.*|window_layout|browser_window|e2e_.*)$')
+  # die_after_fork=0: tests start helpers (pulseaudio, parec) with QProcess,
+  # whose child only execs.
+  export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1:print_suppressions=0:die_after_fork=0"
+  tests=(-R '^(fluidsynth_device|pulse_output|fuzz_regressions|hostile_files|playback_handlers|quit_.*|window_layout|browser_window)$')
   ;;
 *)
   echo "usage: $0 asan|tsan [ctest arguments]" >&2

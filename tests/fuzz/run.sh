@@ -52,7 +52,7 @@ run_one() {
     -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
     "$work/corpus" "${inputs[@]}" >"$work/log" 2>&1)
   local status=$?
-  grep -E "^#[0-9]+ +(INITED|DONE)|stat::|ERROR|SUMMARY" "$work/log" | tail -n 12 || true
+  grep -E "^#[0-9]+[[:space:]]+(INITED|DONE)|stat::|ERROR|SUMMARY" "$work/log" | tail -n 12 || true
   if [ $status -ne 0 ]; then
     echo "$target FAILED (status $status); log: $work/log, artifacts: $work/artifacts"
   fi
