@@ -551,6 +551,12 @@ class Figures:
 
         once(self.bins["quaverly"])  # warms the disk cache for both
         once(self.bins["minimal_window"])
+        # What an empty Qt window occupies, for the memory figure's account.
+        proc = subprocess.Popen([self.bins["minimal_window"]], cwd=empty, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+        self.notes["minimal_rss"] = peak_rss_mib(proc.pid)
+        stop_process(proc)
         for _ in range(self.args.startups):
             self.add("startup", once(self.bins["quaverly"]), once(self.bins["minimal_window"]))
 
@@ -581,6 +587,7 @@ class Figures:
             try:
                 harness.command("loaded", "loaded", 60)
                 time.sleep(0.5)
+                self.notes.setdefault("loaded_rss", []).append(peak_rss_mib(harness.proc.pid))
                 first_clicked = harness.command("play", "play")
                 heard = rec.first_sound(first_clicked, 10)
                 time.sleep(max(0.0, heard + self.args.settle - time.monotonic()))
@@ -839,6 +846,11 @@ def main():
                 out.write(f"- {key}: " + ", ".join(f"{v:.1f}/{b:.1f}" for v, b in pairs) + "\n")
             for woke in figures.notes.get("woke", []):
                 out.write(f"- threads that woke at rest (switches in {args.rest_window:.0f} s): {woke or 'none'}\n")
+            if "loaded_rss" in figures.notes:
+                out.write(f"- peak memory of the player with its SoundFont loaded, before Play: "
+                          f"{statistics.median(figures.notes['loaded_rss']):.1f} MiB\n")
+            if "minimal_rss" in figures.notes:
+                out.write(f"- peak memory of the empty Qt window: {figures.notes['minimal_rss']:.1f} MiB\n")
             if "synthesis" in figures.notes:
                 out.write(f"- synthesis alone (dense piece rendered with no audio output): "
                           f"{figures.notes['synthesis']:.1f} ms of CPU per second of music\n")

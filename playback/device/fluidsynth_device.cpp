@@ -166,14 +166,20 @@ bool readMidiFile(const std::string& path, const std::atomic<bool>& cancel, std:
         why = "file too large";
         return false;
     }
-    out.clear();
-    out.reserve(static_cast<std::size_t>(size));
     constexpr std::size_t kHeader = 4;
     constexpr std::size_t kPiece = 1 << 20;
-    std::uint8_t buffer[4096];
+    constexpr std::size_t kTail = 4096; // past the size seen: the end, or a file still growing
+    out.clear();
+    out.reserve(static_cast<std::size_t>(size) + kTail);
     while (!cancel.load(std::memory_order_relaxed)) {
-        const std::size_t want = out.size() < kHeader ? kHeader - out.size() : std::min(sizeof buffer, kPiece);
-        const ssize_t got = ::read(raw, buffer, want);
+        // Straight into the buffer, a megabyte at a time: cancellable, and
+        // a big file costs a few reads rather than thousands.
+        const std::size_t had = out.size();
+        const std::size_t left = size > had ? static_cast<std::size_t>(size) - had : 0;
+        const std::size_t want = had < kHeader ? kHeader - had : left > 0 ? std::min(kPiece, left) : kTail;
+        out.resize(had + want);
+        const ssize_t got = ::read(raw, out.data() + had, want);
+        out.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -182,8 +188,7 @@ bool readMidiFile(const std::string& path, const std::atomic<bool>& cancel, std:
         }
         if (got == 0)
             break;
-        out.insert(out.end(), buffer, buffer + got);
-        if (out.size() == kHeader) {
+        if (had < kHeader && out.size() == kHeader) {
             const bool smf = std::equal(out.begin(), out.end(), "MThd");
             const bool riff = std::equal(out.begin(), out.end(), "RIFF");
             if (!smf && !riff) {

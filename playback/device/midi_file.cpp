@@ -207,36 +207,94 @@ struct Timing {
     std::uint32_t ticksPerQuarter = 0;
 };
 
-// Turns one tick-ordered run of events into timed events from startUs on,
-// following its tempo changes. Returns the time of its last End.
-std::uint64_t placeInTime(const std::vector<TickEvent>& events, const Timing& timing, std::uint64_t startUs,
-                          Song& song)
-{
-    double usPerTick = timing.smpte ? timing.usPerTick : double(kDefaultTempo) / timing.ticksPerQuarter;
-    std::uint64_t lastTick = 0;
-    double now = double(startUs);
-    double end = now;
-    for (const auto& e : events) {
-        now = std::min(now + double(e.tick - lastTick) * usPerTick, kMaxTimeUs);
-        lastTick = e.tick;
-        const auto at = static_cast<std::uint64_t>(std::llround(now));
+// Turns one tick-ordered run of events, given one by one, into timed
+// events from startUs on, following its tempo changes.
+class Placer {
+public:
+    Placer(const Timing& timing, std::uint64_t startUs, Song& song)
+        : timing_(timing),
+          usPerTick_(timing.smpte ? timing.usPerTick : double(kDefaultTempo) / timing.ticksPerQuarter),
+          now_(double(startUs)), end_(now_), song_(song)
+    {
+    }
+
+    void add(const TickEvent& e)
+    {
+        now_ = std::min(now_ + double(e.tick - lastTick_) * usPerTick_, kMaxTimeUs);
+        lastTick_ = e.tick;
         switch (e.kind) {
         case Kind::Tempo:
-            if (!timing.smpte)
-                usPerTick = double(e.value) / timing.ticksPerQuarter;
+            if (!timing_.smpte)
+                usPerTick_ = double(e.value) / timing_.ticksPerQuarter;
             break;
         case Kind::End:
-            end = std::max(end, now);
+            end_ = std::max(end_, now_);
             break;
         case Kind::Channel:
-            song.events.push_back({at, e.status, e.data1, e.data2, 0});
+            song_.events.push_back({at(), e.status, e.data1, e.data2, 0});
             break;
         case Kind::SysEx:
-            song.events.push_back({at, 0xF0, 0, 0, e.value});
+            song_.events.push_back({at(), 0xF0, 0, 0, e.value});
             break;
         }
     }
-    return static_cast<std::uint64_t>(std::llround(end));
+
+    // The time of the last End.
+    std::uint64_t end() const { return static_cast<std::uint64_t>(std::llround(end_)); }
+
+private:
+    // std::llround, exactly, for the times a piece can have (0 to 1e13,
+    // whose fractions a double holds exactly), without its cost per event.
+    std::uint64_t at() const
+    {
+        const auto whole = static_cast<std::uint64_t>(now_);
+        return now_ - double(whole) >= 0.5 ? whole + 1 : whole;
+    }
+
+    const Timing& timing_;
+    double usPerTick_;
+    std::uint64_t lastTick_ = 0;
+    double now_;
+    double end_;
+    Song& song_;
+};
+
+// Feeds the events of tick-ordered tracks to the placer as one timeline.
+// Events at the same tick keep the order of their tracks, so a tempo
+// change in the first track applies at once. A merge of the tracks as they
+// are: sorting them all again would cost several times more on big files.
+void mergeTracks(const std::vector<std::vector<TickEvent>>& tracks, Placer& placer)
+{
+    struct Head {
+        std::uint64_t tick;
+        std::size_t track;
+        std::size_t next;
+    };
+    // The smallest tick first, then the first track.
+    const auto later = [](const Head& a, const Head& b) { return a.tick != b.tick ? a.tick > b.tick : a.track > b.track; };
+    std::vector<Head> heads;
+    for (std::size_t t = 0; t < tracks.size(); ++t)
+        if (!tracks[t].empty())
+            heads.push_back({tracks[t].front().tick, t, 0});
+    std::make_heap(heads.begin(), heads.end(), later);
+    while (!heads.empty()) {
+        std::pop_heap(heads.begin(), heads.end(), later);
+        Head& head = heads.back();
+        const auto& track = tracks[head.track];
+        // Stay on this track while it is still the earliest.
+        const std::uint64_t limit = heads.size() > 1 ? heads.front().tick : UINT64_MAX;
+        const std::size_t rival = heads.size() > 1 ? heads.front().track : tracks.size();
+        do {
+            placer.add(track[head.next++]);
+        } while (head.next < track.size()
+                 && (track[head.next].tick < limit || (track[head.next].tick == limit && head.track < rival)));
+        if (head.next == track.size()) {
+            heads.pop_back();
+        } else {
+            head.tick = track[head.next].tick;
+            std::push_heap(heads.begin(), heads.end(), later);
+        }
+    }
 }
 
 ParseResult refuse(std::string why)
@@ -323,6 +381,9 @@ ParseResult parse(std::span<const std::uint8_t> bytes)
             if (taken < length)
                 ++song.faults;
             tracks.emplace_back();
+            // Most events take three bytes or more; room for that many
+            // spares a big track most of its regrowth.
+            tracks.back().reserve(std::min(taken / 3 + 1, kMaxEvents + 1 - std::min(reading.eventCount, kMaxEvents)));
             readTrack(bytes.subspan(pos, taken), reading, tracks.back());
             if (reading.tooMany)
                 return refuse("too many events");
@@ -343,24 +404,21 @@ ParseResult parse(std::span<const std::uint8_t> bytes)
     if (song.faults > 0 && song.noteCount == 0)
         return refuse("damaged, with no notes to play");
 
+    song.events.reserve(reading.eventCount);
     if (format == 2) {
         // Independent sequences, played one after another.
         std::uint64_t start = 0;
-        for (const auto& track : tracks)
-            start = placeInTime(track, timing, start, song);
+        for (const auto& track : tracks) {
+            Placer placer(timing, start, song);
+            for (const auto& e : track)
+                placer.add(e);
+            start = placer.end();
+        }
         song.lengthUs = start;
     } else {
-        // One timeline: events at the same tick keep the order of their
-        // tracks, so a tempo change in the first track applies at once.
-        std::vector<TickEvent> merged;
-        merged.reserve(reading.eventCount + tracks.size());
-        for (auto& track : tracks) {
-            merged.insert(merged.end(), track.begin(), track.end());
-            std::vector<TickEvent>().swap(track);
-        }
-        std::stable_sort(merged.begin(), merged.end(),
-                         [](const TickEvent& a, const TickEvent& b) { return a.tick < b.tick; });
-        song.lengthUs = placeInTime(merged, timing, 0, song);
+        Placer placer(timing, 0, song);
+        mergeTracks(tracks, placer);
+        song.lengthUs = placer.end();
     }
 
     ParseResult result;
