@@ -61,11 +61,11 @@ Bytes piece()
     return singleNote(60, 3000);
 }
 
-// Two one-second notes, cut off in the middle of the last note-off.
+// Two two-second notes, cut off in the middle of the last note-off.
 Bytes truncatedTrack()
 {
     TrackWriter track;
-    track.program(0, 0, 0).noteOn(0, 0, 60).noteOff(960, 0, 60).noteOn(0, 0, 64).noteOff(960, 0, 64).end();
+    track.program(0, 0, 0).noteOn(0, 0, 60).noteOff(1920, 0, 60).noteOn(0, 0, 64).noteOff(1920, 0, 64).end();
     Bytes bytes = midiFile(0, 480, {track});
     bytes.resize(bytes.size() - 6);
     return bytes;
