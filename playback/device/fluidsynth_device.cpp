@@ -424,6 +424,7 @@ struct FluidSynthDevice::Impl {
             return;
         }
         auto loaded = std::make_unique<const midi::Song>(std::move(parsed.song));
+        const auto presets = options.dynamicSampleLoading ? presetsOf(*loaded) : std::vector<std::pair<int, int>>{};
         std::lock_guard lock(engineLock);
         if (synth) {
             fluid().fluid_synth_system_reset(synth.get());
@@ -431,7 +432,7 @@ struct FluidSynthDevice::Impl {
             // No output is open here, so the audio thread waits for none
             // of this; the samples of a piece opened again stay loaded.
             if (options.dynamicSampleLoading)
-                pinPresetsLocked(*loaded);
+                pinPresetsLocked(presets);
         }
         song = std::move(loaded);
         next = 0;
@@ -441,13 +442,12 @@ struct FluidSynthDevice::Impl {
         actualMode = ModeStopped;
     }
 
-    // Loads the samples of every preset that the piece selects, with the
-    // synthesiser's own fallbacks for presets the SoundFont lacks, and lets
-    // go of those of the piece before.
-    void pinPresetsLocked(const midi::Song& piece)
+    static constexpr int kDrumChannel = 9;
+    static constexpr int kDrumBank = 128;
+
+    // The presets (bank, program) that the piece selects.
+    static std::vector<std::pair<int, int>> presetsOf(const midi::Song& piece)
     {
-        constexpr int kDrumChannel = 9;
-        constexpr int kDrumBank = 128;
         std::vector<std::pair<int, int>> wanted;
         int bank[kChannels] = {};
         for (const auto& e : piece.events) {
@@ -459,7 +459,14 @@ struct FluidSynthDevice::Impl {
         }
         std::sort(wanted.begin(), wanted.end());
         wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        return wanted;
+    }
 
+    // Loads the samples of the wanted presets, with the synthesiser's own
+    // fallbacks for presets the SoundFont lacks, and lets go of those of the
+    // piece before.
+    void pinPresetsLocked(const std::vector<std::pair<int, int>>& wanted)
+    {
         std::vector<std::pair<int, int>> now;
         const auto pin = [&](int b, int p) {
             if (fluid().fluid_synth_pin_preset(synth.get(), soundFontId, b, p) != FLUID_OK)

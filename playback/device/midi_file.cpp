@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "playback/device/midi_file.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace quaverly::midi {
 namespace {
@@ -13,6 +16,8 @@ constexpr std::uint32_t kDefaultTempo = 500000; // µs per quarter note: 120 bpm
 constexpr double kMaxTimeUs = 1e13;
 // The header's track count is 16 bits wide.
 constexpr std::size_t kMaxTracks = 65535;
+// Up to this many tracks are merged by scanning them all; more, by a heap.
+constexpr std::size_t kScannedTracks = 24;
 
 // A cursor over bytes that refuses, rather than overruns, every read.
 class Cursor {
@@ -116,90 +121,107 @@ struct Reading {
     }
 };
 
-// Reads one track's events into out. A bad event ends the track there; what
-// came before it stays. Every track gets an End event at its last tick.
-void readTrack(std::span<const std::uint8_t> data, Reading& reading, std::vector<TickEvent>& out)
-{
-    Cursor in(data);
-    std::uint64_t tick = 0;
-    std::uint8_t running = 0;
-    bool ended = false;
+// Reads one track's events, one at a time, straight from the file's bytes.
+// A bad event ends the track there; what came before it stays. Every track
+// ends with an End event at its last tick.
+class TrackReader {
+public:
+    explicit TrackReader(std::span<const std::uint8_t> data) : in_(data) {}
 
-    while (!in.atEnd() && !reading.tooMany) {
-        std::uint32_t delta = 0;
-        std::uint8_t lead = 0;
-        if (!in.varLen(delta) || !in.byte(lead))
-            break;
-        tick += delta;
+    // The next event into e; false once the track's End has been given.
+    bool next(Reading& reading, TickEvent& e)
+    {
+        if (done_)
+            return false;
+        bool ended = false;
+        while (!in_.atEnd() && !reading.tooMany) {
+            std::uint32_t delta = 0;
+            std::uint8_t lead = 0;
+            if (!in_.varLen(delta) || !in_.byte(lead))
+                break;
+            tick_ += delta;
 
-        if (lead == 0xFF) {
-            std::uint8_t type = 0;
-            std::uint32_t length = 0;
-            std::span<const std::uint8_t> body;
-            if (!in.byte(type) || !in.varLen(length) || !in.take(length, body))
-                break;
-            if (type == 0x2F) {
-                ended = true;
-                break;
+            if (lead == 0xFF) {
+                std::uint8_t type = 0;
+                std::uint32_t length = 0;
+                std::span<const std::uint8_t> body;
+                if (!in_.byte(type) || !in_.varLen(length) || !in_.take(length, body))
+                    break;
+                if (type == 0x2F) {
+                    ended = true;
+                    break;
+                }
+                if (type == 0x51 && body.size() >= 3) {
+                    const std::uint32_t tempo = bigEndian(body.first(3));
+                    if (tempo > 0 && reading.room()) {
+                        e = {tick_, Kind::Tempo, 0, 0, 0, tempo};
+                        return true;
+                    }
+                }
+                // Running status survives meta events: files often rely on it.
+                continue;
             }
-            if (type == 0x51 && body.size() >= 3) {
-                const std::uint32_t tempo = bigEndian(body.first(3));
-                if (tempo > 0 && reading.room())
-                    out.push_back({tick, Kind::Tempo, 0, 0, 0, tempo});
+
+            if (lead == 0xF0 || lead == 0xF7) {
+                std::uint32_t length = 0;
+                std::span<const std::uint8_t> body;
+                if (!in_.varLen(length) || !in_.take(length, body))
+                    break;
+                // Only whole SysEx messages are sent on; F7 packets (continuations
+                // and escapes) and split messages are dropped.
+                if (lead == 0xF0 && !body.empty() && body.back() == 0xF7 && reading.room()) {
+                    auto& song = reading.song;
+                    const auto index = static_cast<std::uint32_t>(song.sysexRanges.size());
+                    song.sysexRanges.push_back({static_cast<std::uint32_t>(song.sysexBytes.size()),
+                                                static_cast<std::uint32_t>(body.size() - 1)});
+                    song.sysexBytes.insert(song.sysexBytes.end(), body.begin(), body.end() - 1);
+                    e = {tick_, Kind::SysEx, 0xF0, 0, 0, index};
+                    return true;
+                }
+                continue;
             }
-            // Running status survives meta events: files often rely on it.
-            continue;
+
+            if (lead > 0xF0) // system common or real-time bytes have no place in a file
+                break;
+
+            std::uint8_t status = lead;
+            std::uint8_t first = 0;
+            if (lead & 0x80) {
+                if (!in_.byte(first))
+                    break;
+            } else {
+                if (running_ == 0)
+                    break;
+                status = running_;
+                first = lead;
+            }
+            running_ = status;
+            std::uint8_t second = 0;
+            if ((first & 0x80) || (dataBytes(status) == 2 && (!in_.byte(second) || (second & 0x80))))
+                break;
+            if (!reading.room())
+                break;
+            if ((status & 0xF0) == 0x90 && second > 0)
+                ++reading.song.noteCount;
+            e = {tick_, Kind::Channel, status, first, second, 0};
+            return true;
         }
 
-        if (lead == 0xF0 || lead == 0xF7) {
-            std::uint32_t length = 0;
-            std::span<const std::uint8_t> body;
-            if (!in.varLen(length) || !in.take(length, body))
-                break;
-            // Only whole SysEx messages are sent on; F7 packets (continuations
-            // and escapes) and split messages are dropped.
-            if (lead == 0xF0 && !body.empty() && body.back() == 0xF7 && reading.room()) {
-                auto& song = reading.song;
-                const auto index = static_cast<std::uint32_t>(song.sysexRanges.size());
-                song.sysexRanges.push_back({static_cast<std::uint32_t>(song.sysexBytes.size()),
-                                            static_cast<std::uint32_t>(body.size() - 1)});
-                song.sysexBytes.insert(song.sysexBytes.end(), body.begin(), body.end() - 1);
-                out.push_back({tick, Kind::SysEx, 0xF0, 0, 0, index});
-            }
-            continue;
-        }
-
-        if (lead > 0xF0) // system common or real-time bytes have no place in a file
-            break;
-
-        std::uint8_t status = lead;
-        std::uint8_t first = 0;
-        if (lead & 0x80) {
-            if (!in.byte(first))
-                break;
-        } else {
-            if (running == 0)
-                break;
-            status = running;
-            first = lead;
-        }
-        running = status;
-        std::uint8_t second = 0;
-        if ((first & 0x80) || (dataBytes(status) == 2 && (!in.byte(second) || (second & 0x80))))
-            break;
-        if (!reading.room())
-            break;
-        out.push_back({tick, Kind::Channel, status, first, second, 0});
-        if ((status & 0xF0) == 0x90 && second > 0)
-            ++reading.song.noteCount;
+        // A track that stopped anywhere but at a clean End of Track at the end
+        // of its data is damaged; it still counts, up to where it could be read.
+        if (!ended || !in_.atEnd())
+            ++reading.song.faults;
+        e = {tick_, Kind::End, 0, 0, 0, 0};
+        done_ = true;
+        return true;
     }
 
-    // A track that stopped anywhere but at a clean End of Track at the end of
-    // its data is damaged; it still counts, up to where it could be read.
-    if (!ended || !in.atEnd())
-        ++reading.song.faults;
-    out.push_back({tick, Kind::End, 0, 0, 0, 0});
-}
+private:
+    Cursor in_;
+    std::uint64_t tick_ = 0;
+    std::uint8_t running_ = 0;
+    bool done_ = false;
+};
 
 struct Timing {
     bool smpte = false;
@@ -220,8 +242,13 @@ public:
 
     void add(const TickEvent& e)
     {
-        now_ = std::min(now_ + double(e.tick - lastTick_) * usPerTick_, kMaxTimeUs);
-        lastTick_ = e.tick;
+        // Events at the same tick (chords, a note ending as the next
+        // begins) share the time: only a new tick costs arithmetic.
+        if (e.tick != lastTick_) {
+            now_ = std::min(now_ + double(e.tick - lastTick_) * usPerTick_, kMaxTimeUs);
+            lastTick_ = e.tick;
+            at_ = rounded(now_);
+        }
         switch (e.kind) {
         case Kind::Tempo:
             if (!timing_.smpte)
@@ -231,10 +258,10 @@ public:
             end_ = std::max(end_, now_);
             break;
         case Kind::Channel:
-            song_.events.push_back({at(), e.status, e.data1, e.data2, 0});
+            song_.events.push_back({at_, e.status, e.data1, e.data2, 0});
             break;
         case Kind::SysEx:
-            song_.events.push_back({at(), 0xF0, 0, 0, e.value});
+            song_.events.push_back({at_, 0xF0, 0, 0, e.value});
             break;
         }
     }
@@ -245,56 +272,106 @@ public:
 private:
     // std::llround, exactly, for the times a piece can have (0 to 1e13,
     // whose fractions a double holds exactly), without its cost per event.
-    std::uint64_t at() const
+    static std::uint64_t rounded(double us)
     {
-        const auto whole = static_cast<std::uint64_t>(now_);
-        return now_ - double(whole) >= 0.5 ? whole + 1 : whole;
+        const auto whole = static_cast<std::uint64_t>(us);
+        return us - double(whole) >= 0.5 ? whole + 1 : whole;
     }
 
     const Timing& timing_;
     double usPerTick_;
     std::uint64_t lastTick_ = 0;
     double now_;
+    std::uint64_t at_ = rounded(now_);
     double end_;
     Song& song_;
 };
 
-// Feeds the events of tick-ordered tracks to the placer as one timeline.
-// Events at the same tick keep the order of their tracks, so a tempo
-// change in the first track applies at once. A merge of the tracks as they
-// are: sorting them all again would cost several times more on big files.
-void mergeTracks(const std::vector<std::vector<TickEvent>>& tracks, Placer& placer)
+// Feeds the events of the tracks to the placer as one timeline, reading
+// them as it goes. Events at the same tick keep the order of their tracks,
+// so a tempo change in the first track applies at once. False when the
+// file holds too many events.
+bool mergeTracks(std::vector<TrackReader>& tracks, Reading& reading, Placer& placer)
 {
     struct Head {
-        std::uint64_t tick;
+        TickEvent event;
         std::size_t track;
-        std::size_t next;
     };
     // The smallest tick first, then the first track.
-    const auto later = [](const Head& a, const Head& b) { return a.tick != b.tick ? a.tick > b.tick : a.track > b.track; };
+    const auto later = [](const Head& a, const Head& b) {
+        return a.event.tick != b.event.tick ? a.event.tick > b.event.tick : a.track > b.track;
+    };
     std::vector<Head> heads;
-    for (std::size_t t = 0; t < tracks.size(); ++t)
-        if (!tracks[t].empty())
-            heads.push_back({tracks[t].front().tick, t, 0});
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        Head head{{}, t};
+        if (tracks[t].next(reading, head.event))
+            heads.push_back(head);
+        if (reading.tooMany)
+            return false;
+    }
+    if (heads.size() <= kScannedTracks) {
+        // Few tracks, as most files have: each round finds the earliest
+        // tick and takes every track's events at it, in track order. This
+        // beats a heap when the tracks move in step, as music does.
+        while (!heads.empty()) {
+            std::uint64_t earliest = UINT64_MAX;
+            for (const auto& head : heads)
+                earliest = std::min(earliest, head.event.tick);
+            for (std::size_t h = 0; h < heads.size();) {
+                Head& head = heads[h];
+                bool more = true;
+                while (more && head.event.tick == earliest) {
+                    placer.add(head.event);
+                    more = tracks[head.track].next(reading, head.event);
+                    if (reading.tooMany)
+                        return false;
+                }
+                if (more)
+                    ++h;
+                else
+                    heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(h));
+            }
+        }
+        return true;
+    }
     std::make_heap(heads.begin(), heads.end(), later);
     while (!heads.empty()) {
         std::pop_heap(heads.begin(), heads.end(), later);
         Head& head = heads.back();
-        const auto& track = tracks[head.track];
         // Stay on this track while it is still the earliest.
-        const std::uint64_t limit = heads.size() > 1 ? heads.front().tick : UINT64_MAX;
-        const std::size_t rival = heads.size() > 1 ? heads.front().track : tracks.size();
+        const bool alone = heads.size() == 1;
+        const std::uint64_t limit = alone ? 0 : heads.front().event.tick;
+        const std::size_t rival = alone ? 0 : heads.front().track;
+        bool more = false;
         do {
-            placer.add(track[head.next++]);
-        } while (head.next < track.size()
-                 && (track[head.next].tick < limit || (track[head.next].tick == limit && head.track < rival)));
-        if (head.next == track.size()) {
-            heads.pop_back();
-        } else {
-            head.tick = track[head.next].tick;
+            placer.add(head.event);
+            more = tracks[head.track].next(reading, head.event);
+            if (reading.tooMany)
+                return false;
+        } while (more && (alone || head.event.tick < limit || (head.event.tick == limit && head.track < rival)));
+        if (more)
             std::push_heap(heads.begin(), heads.end(), later);
-        }
+        else
+            heads.pop_back();
     }
+    return true;
+}
+
+// A big event list is written once, front to back: in huge pages it costs
+// the kernel one fault per 2 MiB instead of one per 4 KiB, which on a file
+// of millions of events is a good part of the whole reading.
+void preferHugePages(void* data, std::size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    const auto first = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto last = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (last > first)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 ParseResult refuse(std::string why)
@@ -361,8 +438,9 @@ ParseResult parse(std::span<const std::uint8_t> bytes)
     Song& song = reading.song;
     song.format = format;
 
-    // Each track's events, in file order.
-    std::vector<std::vector<TickEvent>> tracks;
+    // The tracks, in file order; their events are read as they are placed.
+    std::vector<TrackReader> tracks;
+    std::size_t trackBytes = 0;
     std::size_t pos = std::min<std::size_t>(bytes.size(), std::size_t(8) + headerLength);
     while (bytes.size() - pos >= 8) {
         const auto id = bytes.subspan(pos, 4);
@@ -380,13 +458,8 @@ ParseResult parse(std::span<const std::uint8_t> bytes)
             const std::size_t taken = std::min(length, available);
             if (taken < length)
                 ++song.faults;
-            tracks.emplace_back();
-            // Most events take three bytes or more; room for that many
-            // spares a big track most of its regrowth.
-            tracks.back().reserve(std::min(taken / 3 + 1, kMaxEvents + 1 - std::min(reading.eventCount, kMaxEvents)));
-            readTrack(bytes.subspan(pos, taken), reading, tracks.back());
-            if (reading.tooMany)
-                return refuse("too many events");
+            tracks.emplace_back(bytes.subspan(pos, taken));
+            trackBytes += taken;
             pos += taken;
         } else if (plausibleChunkId(id) && length <= available) {
             pos += length; // a chunk of another kind: not ours to read
@@ -401,25 +474,32 @@ ParseResult parse(std::span<const std::uint8_t> bytes)
     song.tracks = static_cast<int>(tracks.size());
     if (tracks.empty())
         return refuse("no tracks");
-    if (song.faults > 0 && song.noteCount == 0)
-        return refuse("damaged, with no notes to play");
 
-    song.events.reserve(reading.eventCount);
+    // Most events take three bytes or more.
+    song.events.reserve(std::min(trackBytes / 3 + 1, kMaxEvents));
+    preferHugePages(song.events.data(), song.events.capacity() * sizeof(Event));
     if (format == 2) {
         // Independent sequences, played one after another.
         std::uint64_t start = 0;
-        for (const auto& track : tracks) {
+        for (auto& track : tracks) {
             Placer placer(timing, start, song);
-            for (const auto& e : track)
+            TickEvent e;
+            while (track.next(reading, e)) {
+                if (reading.tooMany)
+                    return refuse("too many events");
                 placer.add(e);
+            }
             start = placer.end();
         }
         song.lengthUs = start;
     } else {
         Placer placer(timing, 0, song);
-        mergeTracks(tracks, placer);
+        if (!mergeTracks(tracks, reading, placer))
+            return refuse("too many events");
         song.lengthUs = placer.end();
     }
+    if (song.faults > 0 && song.noteCount == 0)
+        return refuse("damaged, with no notes to play");
 
     ParseResult result;
     result.ok = true;
