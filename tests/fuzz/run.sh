@@ -47,11 +47,11 @@ run_one() {
   local work="$work_root/$target"
   mkdir -p "$work/corpus" "$work/artifacts"
   echo "== $target for ${seconds}s"
+  local status=0
   (cd "$work" && nice -n "$nice_level" "$build/tests/fuzz/$target" \
     -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len="$max_len" \
     -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
-    "$work/corpus" "${inputs[@]}" >"$work/log" 2>&1)
-  local status=$?
+    "$work/corpus" "${inputs[@]}" >"$work/log" 2>&1) || status=$?
   grep -E "^#[0-9]+[[:space:]]+(INITED|DONE)|stat::|ERROR|SUMMARY" "$work/log" | tail -n 12 || true
   if [ $status -ne 0 ]; then
     echo "$target FAILED (status $status); log: $work/log, artifacts: $work/artifacts"
