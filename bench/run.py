@@ -472,6 +472,7 @@ class Harness:
     """window_bench: the player window and its device, driven by lines."""
 
     def __init__(self, servers, program, folder, name):
+        self.started = time.monotonic()
         self.proc = subprocess.Popen([program, name], cwd=folder, env=servers.client_env(), text=True,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.events = []
@@ -588,6 +589,9 @@ class Figures:
                 harness.command("loaded", "loaded", 60)
                 time.sleep(0.5)
                 self.notes.setdefault("loaded_rss", []).append(peak_rss_mib(harness.proc.pid))
+                stages = {name: (when - harness.started) * 1000 for name, when in harness.events
+                          if name in ("main", "app", "built", "shown")}
+                self.notes.setdefault("stages", []).append(stages)
                 first_clicked = harness.command("play", "play")
                 heard = rec.first_sound(first_clicked, 10)
                 time.sleep(max(0.0, heard + self.args.settle - time.monotonic()))
@@ -736,6 +740,9 @@ def table(figures, args):
     return rows
 
 
+LOAD_AT_START = os.getloadavg()
+
+
 def machine():
     model = "unknown"
     with open("/proc/cpuinfo") as info:
@@ -751,6 +758,7 @@ def machine():
         "memory": f"{memory:.0f} GiB",
         "kernel": platform.release(),
         "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+        "load average (1, 5, 15 min) at the start": " ".join(f"{v:.2f}" for v in LOAD_AT_START),
         "load average at the end": " ".join(f"{v:.2f}" for v in os.getloadavg()),
     }
 
@@ -846,11 +854,21 @@ def main():
                 out.write(f"- {key}: " + ", ".join(f"{v:.1f}/{b:.1f}" for v, b in pairs) + "\n")
             for woke in figures.notes.get("woke", []):
                 out.write(f"- threads that woke at rest (switches in {args.rest_window:.0f} s): {woke or 'none'}\n")
+            if figures.notes.get("stages"):
+                stages = figures.notes["stages"]
+                line = ", ".join(f"{name} {statistics.median(s[name] for s in stages if name in s):.1f} ms"
+                                 for name in ("main", "app", "built", "shown"))
+                out.write(f"- start-up of the player window (window_bench), from process start: {line} "
+                          f"(main: main() entered; app: QApplication made; built: window made; shown: show() done)\n")
             if "loaded_rss" in figures.notes:
                 out.write(f"- peak memory of the player with its SoundFont loaded, before Play: "
                           f"{statistics.median(figures.notes['loaded_rss']):.1f} MiB\n")
             if "minimal_rss" in figures.notes:
                 out.write(f"- peak memory of the empty Qt window: {figures.notes['minimal_rss']:.1f} MiB\n")
+            if "synthesis" in figures.notes and "cpu_play" in figures.data:
+                base = statistics.median(p[1] for p in figures.data["cpu_play"])
+                out.write(f"- synthesis alone against fluidsynth's whole CPU: "
+                          f"{figures.notes['synthesis'] / base:.2f} × (the floor under the CPU ratio)\n")
             if "synthesis" in figures.notes:
                 out.write(f"- synthesis alone (dense piece rendered with no audio output): "
                           f"{figures.notes['synthesis']:.1f} ms of CPU per second of music\n")

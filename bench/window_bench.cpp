@@ -4,8 +4,8 @@
 //   window_bench FILE        (run in the folder that holds FILE)
 // Commands: "loaded" (waits for the synthesiser), "play", "stop",
 // "repeat on", "repeat off", "quit". Events go to standard output as
-// "<name> <CLOCK_MONOTONIC seconds>": ready, loaded, play, stop,
-// play_enabled, play_disabled. Nothing here ticks while the window rests,
+// "<name> <CLOCK_MONOTONIC seconds>": main, app, built, shown (the stages
+// of start-up), ready, loaded, play, stop, play_enabled, play_disabled. Nothing here ticks while the window rests,
 // so the process's CPU and wakeups at rest are the player's own.
 #include "app/midi_window.h"
 #include "playback/device/fluidsynth_device.h"
@@ -60,14 +60,18 @@ int main(int argc, char** argv)
         std::fputs("usage: window_bench FILE (from the folder that holds it)\n", stderr);
         return 2;
     }
+    say("main");
     QApplication app(argc, argv);
+    say("app");
     const QString wanted = QString::fromLocal8Bit(argv[1]);
 
     // Built and started as the program's main() does.
     auto device = quaverly::makeFluidSynthDevice();
     quaverly::FluidSynthDevice* fluid = device.get();
     quaverly::MIDI window(std::move(device));
+    say("built");
     window.showForm();
+    say("shown");
     QTimer::singleShot(0, &window, [fluid] { fluid->load(); });
 
     // Select the piece as a click on its row would.
