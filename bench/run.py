@@ -287,7 +287,10 @@ class Recorder:
                                    "--format=s16le", f"--rate={RATE}", "--channels=2", "--latency-msec=5"],
                                   env=servers.pulse_env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lock = threading.Lock()
-        self.peaks = array.array("H")  # loudest of the two channels, per frame
+        # Both channels, interleaved, as recorded: kept as they come so that
+        # recording costs next to no CPU while the players are measured;
+        # they are looked at only when a time is asked for.
+        self.samples = array.array("h")
         self.start = None
         self.thread = threading.Thread(target=self.read, daemon=True)
         self.thread.start()
@@ -308,11 +311,9 @@ class Recorder:
             chunk = spare + chunk
             usable = len(chunk) - len(chunk) % 4
             spare = chunk[usable:]
-            samples = array.array("h", chunk[:usable])
-            frames = array.array("H", (max(abs(samples[i]), abs(samples[i + 1])) for i in range(0, len(samples), 2)))
             with self.lock:
-                self.peaks.extend(frames)
-                start = arrived - len(self.peaks) / RATE
+                self.samples.frombytes(chunk[:usable])
+                start = arrived - len(self.samples) / 2 / RATE
                 if self.start is None or start < self.start:
                     self.start = start
 
@@ -334,11 +335,13 @@ class Recorder:
             with self.lock:
                 if frame is None:
                     frame = self.frame_at(after)
-                peaks, end = self.peaks, len(self.peaks)
-                while frame < end:
-                    if peaks[frame] > AUDIBLE:
-                        return self.time_of(frame)
-                    frame += 1
+                samples, end = self.samples, len(self.samples)
+                index = 2 * frame
+                while index < end:
+                    if abs(samples[index]) > AUDIBLE:
+                        return self.time_of(index // 2)
+                    index += 1
+                frame = index // 2
             if time.monotonic() > deadline:
                 raise BenchError(f"no sound within {limit} s")
             time.sleep(0.01)
@@ -349,8 +352,9 @@ class Recorder:
         a stretch shorter than `shortest` (a fading tail crossing the
         threshold) belongs to the one before."""
         with self.lock:
-            peaks = self.peaks[self.frame_at(begin):self.frame_at(end)]
+            raw = self.samples[2 * self.frame_at(begin):2 * self.frame_at(end)]
             offset = self.frame_at(begin)
+        peaks = [max(abs(a), abs(b)) for a, b in zip(raw[0::2], raw[1::2])]
         out, first, last = [], None, None
         gap = int(split * RATE)
         for i, peak in enumerate(peaks):
@@ -370,6 +374,42 @@ class Recorder:
             else:
                 merged.append((a, b))
         return [(self.time_of(offset + a), self.time_of(offset + b)) for a, b in merged]
+
+
+    def rounds(self, begin, end, loud=1000, block=0.001):
+        """Rounds of a piece played over and over, each starting with a loud
+        attack: (first audible sample, last audible sample before the next
+        round, the next round's first audible sample) for every round but
+        the last. A new round can start before the last one's tail has gone
+        from the sink (its gap is then 0), so rounds are told apart by their
+        attacks, not by silences: levels are taken per block of 1 ms."""
+        with self.lock:
+            first = self.frame_at(begin)
+            raw = self.samples[2 * first:2 * self.frame_at(end)]
+        size = int(block * RATE) * 2
+        levels = [max(max(raw[i:i + size]), -min(raw[i:i + size])) for i in range(0, len(raw) - size + 1, size)]
+        at = lambda b: self.time_of(first + b * size // 2)
+        # An attack: a loud block after 100 ms of blocks under the loud level.
+        quiet_run = int(0.1 / block)
+        attacks, calm = [], quiet_run
+        for b, level in enumerate(levels):
+            if level > loud and calm >= quiet_run:
+                attacks.append(b)
+            calm = 0 if level > loud else calm + 1
+        starts = []
+        for a in attacks:  # back from the attack to the start of its sound
+            b = a
+            while b > 0 and levels[b - 1] > AUDIBLE:
+                b -= 1
+            starts.append(b)
+        out = []
+        for (start, attack), next_start in zip(zip(starts, attacks), starts[1:]):
+            last = next_start - 1
+            while last > attack and levels[last] <= AUDIBLE:
+                last -= 1
+            gap_end = next_start if last < next_start - 1 else last + 1
+            out.append((at(start), at(last + 1), at(gap_end)))
+        return out
 
 
 class MapWatch:
@@ -649,8 +689,7 @@ class Figures:
             time.sleep(rounds * (hold + 1.5))
             harness.command("stop", "play_enabled")
             time.sleep(0.3)
-            sound = rec.segments(clicked, time.monotonic())
-            for (start, end), (again, _) in zip(sound, sound[1:]):
+            for start, end, again in rec.rounds(clicked, time.monotonic()):
                 release = (end - (start + hold)) * 1000
                 self.add("repeat_gap", (again - end) * 1000, release + TICK_MS)
         finally:

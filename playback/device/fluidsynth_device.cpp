@@ -562,12 +562,14 @@ struct FluidSynthDevice::Impl {
     {
         if (!settings)
             return;
-        // Blocks of 2048 frames (46 ms at 44.1 kHz). Play still sounds at
+        // Blocks of 4096 frames (93 ms at 44.1 kHz). Play still sounds at
         // once (the first block is rendered in a few milliseconds) and Stop
         // drops what the server holds, while the output thread and the
-        // sound server's client thread wake 4 times less often than with
-        // 512 frames, which takes about a third off the CPU while playing.
-        fluid().fluid_settings_setint(settings.get(), "audio.period-size", 2048);
+        // sound server's client thread wake 8 times less often than with
+        // 512 frames, which takes about 40% off the CPU while playing. At
+        // the end of a piece the window may come to rest while the last,
+        // faintest part of the tail (under -55 dBFS) is still queued.
+        fluid().fluid_settings_setint(settings.get(), "audio.period-size", 4096);
         fluid().fluid_settings_setint(settings.get(), "audio.periods", 2);
     }
 
