@@ -34,6 +34,8 @@ class TestFluidSynthDevice : public QObject {
 private slots:
     void initTestCase();
     void audibleInFirstBlock();
+    void instrumentsSoundFromFirstNote_data();
+    void instrumentsSoundFromFirstNote();
     void stopSilencesWithinOneBlock();
     void replayStartsFromBeginning();
     void endOfPiece_data();
@@ -101,6 +103,8 @@ void TestFluidSynthDevice::initTestCase()
     QVERIFY(dir_.isValid());
     FluidSynthOptions options;
     options.audioOutput = false;
+    // As the player runs it: only the instruments a piece selects are loaded.
+    options.dynamicSampleLoading = true;
     device_ = std::make_unique<FluidSynthDevice>(options);
     QVERIFY(device_->waitUntilIdle(30s));
     QVERIFY2(!device_->soundFont().empty(), "no General MIDI SoundFont installed");
@@ -116,6 +120,40 @@ void TestFluidSynthDevice::audibleInFirstBlock()
     start(fixture("Prélude ♪ [1] 'x'.mid", singleNote(60, 1000)));
     QCOMPARE(device_->mode(), int(ModePlaying));
     QVERIFY(rms(renderBlock()) > kAudible);
+}
+
+// Samples are loaded on demand: every instrument a piece selects sounds from
+// its first note, wherever in the piece it is chosen.
+void TestFluidSynthDevice::instrumentsSoundFromFirstNote_data()
+{
+    QTest::addColumn<int>("channel");
+    QTest::addColumn<int>("program");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("startMs");
+    QTest::newRow("violin at the start") << 0 << 40 << 67 << 0;
+    QTest::newRow("drum kit") << 9 << 0 << 38 << 0;
+    QTest::newRow("trumpet chosen late") << 3 << 56 << 72 << 2000;
+}
+
+void TestFluidSynthDevice::instrumentsSoundFromFirstNote()
+{
+    QFETCH(int, channel);
+    QFETCH(int, program);
+    QFETCH(int, key);
+    QFETCH(int, startMs);
+    // 480 ticks a quarter at 120 bpm: 0.96 ticks a millisecond.
+    const auto ticks = [](int ms) { return static_cast<std::uint32_t>(ms * 480 / 500); };
+    TrackWriter track;
+    track.tempo(0, 500000).program(ticks(startMs), channel, program).noteOn(0, channel, key).noteOff(ticks(500), channel, key).end();
+    start(fixture(QTest::currentDataTag() + std::string(".mid"), midiFile(0, 480, {track})));
+
+    int blocksBeforeNote = startMs * device_->sampleRate() / 1000 / kBlock;
+    while (blocksBeforeNote-- > 0)
+        renderBlock();
+    double loudest = 0;
+    for (int i = 0; i < 4; ++i)
+        loudest = std::max(loudest, rms(renderBlock()));
+    QVERIFY2(loudest > kAudible, qPrintable(QString::number(loudest)));
 }
 
 void TestFluidSynthDevice::stopSilencesWithinOneBlock()
