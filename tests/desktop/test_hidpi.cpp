@@ -6,6 +6,7 @@
 #include "app/midi_window.h"
 #include "tests/support/fixed_volumes.h"
 #include "tests/support/scripted_device.h"
+#include "tests/support/window_layout.h"
 
 #include <QMenuBar>
 #include <QTemporaryDir>
@@ -72,22 +73,13 @@ private slots:
 
     void controls_data()
     {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QRect>("twipsRect");
-        QTest::newRow("DriveBox") << "DriveBox" << QRect(0, 0, 1815, 315);
-        QTest::newRow("DirBox") << "DirBox" << QRect(0, 480, 1815, 1155);
-        QTest::newRow("FileBox") << "FileBox" << QRect(1920, 0, 1815, 1620);
-        QTest::newRow("cmbPlay") << "cmbPlay" << QRect(0, 1800, 1335, 375);
-        QTest::newRow("cmbStop") << "cmbStop" << QRect(2400, 1800, 1335, 375);
+        testing::addControlTwipsRows();
     }
     void controls()
     {
         QFETCH(QString, name);
         QFETCH(QRect, twipsRect);
-        const std::map<QString, QWidget*> controls{{"DriveBox", window->DriveBox}, {"DirBox", window->DirBox},
-                                                   {"FileBox", window->FileBox},   {"cmbPlay", window->cmbPlay},
-                                                   {"cmbStop", window->cmbStop}};
-        QWidget* control = controls.at(name);
+        QWidget* control = testing::controlNamed(*window, name);
         const QRect expected(devicePixels(twipsRect.x(), scale), devicePixels(twipsRect.y(), scale),
                              devicePixels(twipsRect.width(), scale), devicePixels(twipsRect.height(), scale));
         QCOMPARE(toDevice(control->geometry(), control->devicePixelRatioF()), expected);
