@@ -20,11 +20,20 @@ void MultimediaControl::setCommand(std::string_view command)
         device_->play();
     else if (command == "Stop")
         device_->stop();
+    else
+        return;
+    if (commandListener_)
+        commandListener_(command);
 }
 
 int MultimediaControl::mode() const
 {
     return device_->mode();
+}
+
+std::optional<std::chrono::microseconds> MultimediaControl::length() const
+{
+    return device_->length();
 }
 
 } // namespace quaverly

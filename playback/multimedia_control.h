@@ -3,7 +3,10 @@
 
 #include "playback/sequencer_device.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +33,16 @@ public:
     // "Close", "Open", "Play" or "Stop".
     void setCommand(std::string_view command);
 
+    // Told of each command word once the device has it, on the caller's
+    // thread. The window handles none of the control's notifications; this
+    // lets others follow the device, e.g. a repeat that starts the piece
+    // again without the window changing.
+    using CommandListener = std::function<void(std::string_view command)>;
+    void setCommandListener(CommandListener listener) { commandListener_ = std::move(listener); }
+
     int mode() const;
+    // Playing time of the open piece, when the device knows it.
+    std::optional<std::chrono::microseconds> length() const;
 
     bool visible() const { return false; }
 
@@ -38,6 +50,7 @@ private:
     std::unique_ptr<SequencerDevice> device_;
     std::string deviceType_ = "Sequencer";
     std::string fileName_;
+    CommandListener commandListener_;
 };
 
 } // namespace quaverly

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace quaverly {
@@ -33,6 +35,10 @@ public:
     virtual void stop() = 0;
     virtual void close() = 0;
     virtual int mode() const = 0;
+    // Playing time of the open piece, once the device knows it; empty while
+    // nothing is open or the piece is still being read. Safe to call from
+    // the window thread at any time.
+    virtual std::optional<std::chrono::microseconds> length() const { return std::nullopt; }
 };
 
 // Opens nothing and always reports ModeStopped: the device of a player

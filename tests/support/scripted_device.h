@@ -3,7 +3,9 @@
 
 #include "playback/sequencer_device.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,11 @@ namespace quaverly::testing {
 struct DeviceScript {
     std::vector<std::string> commands; // "Close", "Open <path>", "Play", "Stop"
     int mode = ModeStopped;
+    std::optional<std::chrono::microseconds> length;
 };
 
-// A sequencer device that records each command and reports the mode the
-// test chooses.
+// A sequencer device that records each command and reports the mode and
+// length the test chooses.
 class ScriptedDevice final : public SequencerDevice {
 public:
     explicit ScriptedDevice(std::shared_ptr<DeviceScript> script) : script_(std::move(script)) {}
@@ -26,6 +29,7 @@ public:
     void stop() override { script_->commands.push_back("Stop"); }
     void close() override { script_->commands.push_back("Close"); }
     int mode() const override { return script_->mode; }
+    std::optional<std::chrono::microseconds> length() const override { return script_->length; }
 
 private:
     std::shared_ptr<DeviceScript> script_;
