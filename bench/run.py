@@ -8,74 +8,41 @@ Usage: run.py --build-dir DIR [--smoke] [--results FILE] [--fixtures DIR]
 """
 
 import argparse
-import array
-import ctypes
 import datetime
 import json
 import os
 import platform
 import re
-import select
 import shutil
 import signal
 import statistics
-import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+
+from harness import Failure, Session, log, midi  # noqa: E402
+from harness.xlib import MapWatch  # noqa: E402
+
 SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
 
 RATE = 44100
-# A sample louder than this (of 32768, -60 dBFS) is audible; a null sink is exact
-# zero otherwise.
-AUDIBLE = 33
 TICK_MS = 100.0
-
-
-def log(message):
-    print(f"[{time.strftime('%H:%M:%S')}] {message}", file=sys.stderr, flush=True)
-
-
-class BenchError(Exception):
-    pass
+DIVISION = midi.DIVISION
 
 
 # ---------------------------------------------------------------- fixtures
 
-DIVISION = 480
+def smf(tracks):
+    return midi.smf(tracks, fmt=1)
 
-
-def var_len(value):
-    out = [value & 0x7F]
-    value >>= 7
-    while value:
-        out.insert(0, (value & 0x7F) | 0x80)
-        value >>= 7
-    return bytes(out)
-
-
-def track_chunk(events):
-    """events: (absolute tick, message bytes), in any order."""
-    data = bytearray()
-    now = 0
-    for tick, message in sorted(events, key=lambda e: e[0]):
-        data += var_len(tick - now) + message
-        now = tick
-    data += b"\x00\xff\x2f\x00"
-    return b"MTrk" + struct.pack(">I", len(data)) + bytes(data)
-
-
-def smf(tracks, fmt=1):
-    return b"MThd" + struct.pack(">IHHH", 6, fmt, len(tracks), DIVISION) + b"".join(tracks)
 
 
 def tempo_track(bpm=120):
-    micros = int(60e6 / bpm)
-    return track_chunk([(0, b"\xff\x51\x03" + micros.to_bytes(3, "big"))])
+    return midi.track(midi.tempo(bpm))
 
 
 def dense_piece(seconds):
@@ -120,7 +87,7 @@ def dense_piece(seconds):
                     events += [(t, bytes([0x90 | channel, k, 85])), (t + eighth, bytes([0x80 | channel, k, 0]))]
                     bend = 0x2000 + (600 if step else -600)
                     events.append((t + 60, bytes([0xE0 | channel, bend & 0x7F, bend >> 7])))
-        tracks.append(track_chunk(events))
+        tracks.append(midi.track(events))
     drums = [(0, bytes([0xB9, 7, 110]))]
     for beat in range(beats):
         for step in range(4):
@@ -132,7 +99,7 @@ def dense_piece(seconds):
                 hits.append(49)
             for key in hits:
                 drums += [(t, bytes([0x99, key, 100])), (t + 30, bytes([0x89, key, 0]))]
-    tracks.append(track_chunk(drums))
+    tracks.append(midi.track(drums))
     return smf(tracks)
 
 
@@ -143,7 +110,7 @@ def chord_piece(hold):
     events = [(0, b"\xc0\x00"), (0, b"\xb0\x07\x7f")]
     events += [(0, bytes([0x90, k, 110])) for k in keys]
     events += [(ticks, bytes([0x80, k, 0])) for k in keys]
-    return smf([tempo_track(), track_chunk(events)])
+    return smf([tempo_track(), midi.track(events)])
 
 
 def big_piece(size):
@@ -161,7 +128,7 @@ def big_piece(size):
         body = bytearray([0, 0x90 | channel, 36, 80, 60, 36, 0])
         body += bar * max(1, per_track // len(bar))
         body += b"\x00\xff\x2f\x00"
-        tracks.append(b"MTrk" + struct.pack(">I", len(body)) + bytes(body))
+        tracks.append(midi.chunk(b"MTrk", body))
     return smf(tracks)
 
 
@@ -185,273 +152,7 @@ def make_folder(path, count):
 
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as out:
-        out.write(data)
-
-
-# ---------------------------------------------------------------- servers
-
-class Servers:
-    """A private X server and a private PulseAudio server with a null sink,
-    and a recorder on the sink's monitor."""
-
-    def __init__(self):
-        self.tmp = tempfile.mkdtemp(prefix="quaverly-bench-")
-        self.procs = []
-        self.display = self.start_x()
-        self.pulse = self.start_pulse()
-        self.recorder = Recorder(self)
-
-    def spawn(self, argv, **kwargs):
-        proc = subprocess.Popen(argv, start_new_session=True, **kwargs)
-        self.procs.append(proc)
-        return proc
-
-    def start_x(self):
-        read_end, write_end = os.pipe()
-        self.spawn(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
-                   pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_end)
-        if not number.strip().isdigit():
-            raise BenchError("Xvfb did not start")
-        return ":" + number.decode().strip()
-
-    def start_pulse(self):
-        folder = os.path.join(self.tmp, "pulse")
-        os.makedirs(folder, mode=0o700)
-        socket = os.path.join(folder, "native")
-        self.pulse_env = dict(os.environ, HOME=folder, XDG_RUNTIME_DIR=folder)
-        self.pulse_env.pop("DISPLAY", None)
-        self.spawn(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
-                    "--disallow-exit", "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
-                    f"--load=module-native-protocol-unix socket={socket} auth-anonymous=1",
-                    f"--load=module-null-sink sink_name=bench rate={RATE}"],
-                   env=self.pulse_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        server = "unix:" + socket
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if subprocess.run(["pactl", "--server", server, "info"], env=self.pulse_env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
-                return server
-            time.sleep(0.1)
-        raise BenchError("PulseAudio did not start")
-
-    def client_env(self):
-        home = os.path.join(self.tmp, "home")
-        runtime = os.path.join(self.tmp, "runtime")
-        os.makedirs(home, exist_ok=True)
-        os.makedirs(runtime, mode=0o700, exist_ok=True)
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("QT_", "WAYLAND_", "PULSE_", "XDG_"))}
-        env.update(DISPLAY=self.display, PULSE_SERVER=self.pulse, HOME=home, XDG_RUNTIME_DIR=runtime)
-        return env
-
-    def stream_latency_ms(self):
-        """Buffer latency of the playing streams, as the server reports it."""
-        text = subprocess.run(["pactl", "--server", self.pulse, "list", "sink-inputs"], env=self.pulse_env,
-                              capture_output=True, text=True).stdout
-        values = [int(v) / 1000 for v in re.findall(r"Buffer Latency: (\d+) usec", text)]
-        return values[0] if values else None
-
-    def close(self):
-        self.recorder.stop()
-        for proc in reversed(self.procs):
-            if proc.poll() is None:
-                try:
-                    os.killpg(proc.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-        for proc in reversed(self.procs):
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-
-class Recorder:
-    """Records the null sink's monitor (16-bit, 2 channels) and keeps every
-    sample with the time it was heard. The sink's clock is the system's
-    monotonic clock, so sample n was heard at start + n / RATE; start is
-    taken from the least delayed read."""
-
-    def __init__(self, servers):
-        self.proc = servers.spawn(["parec", "--server", servers.pulse, "--device=bench.monitor", "--raw",
-                                   "--format=s16le", f"--rate={RATE}", "--channels=2", "--latency-msec=5"],
-                                  env=servers.pulse_env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.lock = threading.Lock()
-        # Both channels, interleaved, as recorded: kept as they come so that
-        # recording costs next to no CPU while the players are measured;
-        # they are looked at only when a time is asked for.
-        self.samples = array.array("h")
-        self.start = None
-        self.thread = threading.Thread(target=self.read, daemon=True)
-        self.thread.start()
-        deadline = time.monotonic() + 10
-        while self.start is None:
-            if time.monotonic() > deadline:
-                raise BenchError("no recording from the null sink")
-            time.sleep(0.05)
-
-    def read(self):
-        fd = self.proc.stdout.fileno()
-        spare = b""
-        while True:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                return
-            arrived = time.monotonic()
-            chunk = spare + chunk
-            usable = len(chunk) - len(chunk) % 4
-            spare = chunk[usable:]
-            with self.lock:
-                self.samples.frombytes(chunk[:usable])
-                start = arrived - len(self.samples) / 2 / RATE
-                if self.start is None or start < self.start:
-                    self.start = start
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-
-    def time_of(self, frame):
-        return self.start + frame / RATE
-
-    def frame_at(self, when):
-        return max(0, int((when - self.start) * RATE))
-
-    def first_sound(self, after, limit):
-        """Time of the first audible sample heard after `after`."""
-        deadline = time.monotonic() + limit
-        frame = None
-        while True:
-            with self.lock:
-                if frame is None:
-                    frame = self.frame_at(after)
-                samples, end = self.samples, len(self.samples)
-                index = 2 * frame
-                while index < end:
-                    if abs(samples[index]) > AUDIBLE:
-                        return self.time_of(index // 2)
-                    index += 1
-                frame = index // 2
-            if time.monotonic() > deadline:
-                raise BenchError(f"no sound within {limit} s")
-            time.sleep(0.01)
-
-    def segments(self, begin, end, split=0.01, shortest=0.05):
-        """(first, last) audible sample times of the stretches of sound
-        between two times; a silence of `split` seconds separates them, and
-        a stretch shorter than `shortest` (a fading tail crossing the
-        threshold) belongs to the one before."""
-        with self.lock:
-            raw = self.samples[2 * self.frame_at(begin):2 * self.frame_at(end)]
-            offset = self.frame_at(begin)
-        peaks = [max(abs(a), abs(b)) for a, b in zip(raw[0::2], raw[1::2])]
-        out, first, last = [], None, None
-        gap = int(split * RATE)
-        for i, peak in enumerate(peaks):
-            if peak > AUDIBLE:
-                if first is None:
-                    first = i
-                elif i - last > gap:
-                    out.append((first, last))
-                    first = i
-                last = i
-        if first is not None:
-            out.append((first, last))
-        merged = []
-        for a, b in out:
-            if merged and b - a < shortest * RATE:
-                merged[-1] = (merged[-1][0], b)
-            else:
-                merged.append((a, b))
-        return [(self.time_of(offset + a), self.time_of(offset + b)) for a, b in merged]
-
-
-    def rounds(self, begin, end, loud=1000, block=0.001):
-        """Rounds of a piece played over and over, each starting with a loud
-        attack: (first audible sample, last audible sample before the next
-        round, the next round's first audible sample) for every round but
-        the last. A new round can start before the last one's tail has gone
-        from the sink (its gap is then 0), so rounds are told apart by their
-        attacks, not by silences: levels are taken per block of 1 ms."""
-        with self.lock:
-            first = self.frame_at(begin)
-            raw = self.samples[2 * first:2 * self.frame_at(end)]
-        size = int(block * RATE) * 2
-        levels = [max(max(raw[i:i + size]), -min(raw[i:i + size])) for i in range(0, len(raw) - size + 1, size)]
-        at = lambda b: self.time_of(first + b * size // 2)
-        # An attack: a loud block after 100 ms of blocks under the loud level.
-        quiet_run = int(0.1 / block)
-        attacks, calm = [], quiet_run
-        for b, level in enumerate(levels):
-            if level > loud and calm >= quiet_run:
-                attacks.append(b)
-            calm = 0 if level > loud else calm + 1
-        starts = []
-        for a in attacks:  # back from the attack to the start of its sound
-            b = a
-            while b > 0 and levels[b - 1] > AUDIBLE:
-                b -= 1
-            starts.append(b)
-        out = []
-        for (start, attack), next_start in zip(zip(starts, attacks), starts[1:]):
-            last = next_start - 1
-            while last > attack and levels[last] <= AUDIBLE:
-                last -= 1
-            gap_end = next_start if last < next_start - 1 else last + 1
-            out.append((at(start), at(last + 1), at(gap_end)))
-        return out
-
-
-class MapWatch:
-    """Sees a top-level window being mapped on the X server."""
-
-    def __init__(self, display):
-        self.x = ctypes.CDLL("libX11.so.6")
-        self.x.XOpenDisplay.restype = ctypes.c_void_p
-        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        for name in ("XDefaultRootWindow",):
-            getattr(self.x, name).restype = ctypes.c_ulong
-            getattr(self.x, name).argtypes = [ctypes.c_void_p]
-        self.x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
-        self.x.XPending.argtypes = [ctypes.c_void_p]
-        self.x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
-        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        self.x.XConnectionNumber.argtypes = [ctypes.c_void_p]
-        self.display = self.x.XOpenDisplay(display.encode())
-        if not self.display:
-            raise BenchError("cannot open the X display")
-        root = self.x.XDefaultRootWindow(self.display)
-        self.x.XSelectInput(self.display, root, 1 << 19)  # SubstructureNotifyMask
-        self.x.XSync(self.display, 0)
-        self.fd = self.x.XConnectionNumber(self.display)
-        self.event = (ctypes.c_long * 24)()
-
-    def drain(self):
-        self.x.XSync(self.display, 0)
-        while self.x.XPending(self.display):
-            self.x.XNextEvent(self.display, ctypes.byref(self.event))
-
-    def wait_map(self, limit):
-        deadline = time.monotonic() + limit
-        while True:
-            while self.x.XPending(self.display):
-                self.x.XNextEvent(self.display, ctypes.byref(self.event))
-                if ctypes.cast(self.event, ctypes.POINTER(ctypes.c_int))[0] == 19:  # MapNotify
-                    return time.monotonic()
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise BenchError("no window shown")
-            select.select([self.fd], [], [], remaining)
+    midi.write(path, data)
 
 
 # ---------------------------------------------------------------- processes
@@ -540,7 +241,7 @@ class Harness:
                         return when
                 remaining = deadline - time.monotonic()
                 if remaining <= 0 or self.proc.poll() is not None:
-                    raise BenchError(f"window_bench: no {name} event")
+                    raise Failure(f"window_bench: no {name} event")
                 self.changed.wait(remaining)
 
     def command(self, line, event, limit=10):
@@ -680,7 +381,7 @@ class Figures:
                 time.sleep(0.3)
                 sound = rec.segments(clicked, rest + 0.3)
                 if not sound:
-                    raise BenchError("the chord was not heard")
+                    raise Failure("the chord was not heard")
                 self.add("end_to_rest", (rest - sound[-1][1]) * 1000, TICK_MS)
             harness.send("repeat on")
             time.sleep(0.5)
@@ -854,7 +555,10 @@ def main():
     make_folder(fx["folder"], args.folder_files)
 
     only = set((args.only or "startup,playback,ending,inproc").split(","))
-    servers = Servers()
+    # The recorder keeps every sample, both channels at the sink's rate,
+    # with as little delay as parec allows: figures are taken to the
+    # millisecond.
+    servers = Session(prefix="quaverly-bench-").start(rate=RATE, channels=2, latency_ms=5)
     figures = Figures(args, servers, bins, fx)
     try:
         if "startup" in only:

@@ -4,59 +4,17 @@
 Run from anywhere: python3 examples/make_examples.py
 """
 import os
-import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DIVISION = 480  # ticks per quarter note
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
-
-def var_len(value):
-    out = [value & 0x7F]
-    value >>= 7
-    while value:
-        out.insert(0, (value & 0x7F) | 0x80)
-        value >>= 7
-    return bytes(out)
-
-
-def track(events):
-    """events: list of (absolute tick, bytes); returns an MTrk chunk."""
-    data = b""
-    now = 0
-    for tick, message in sorted(events, key=lambda e: (e[0], e[1][0] & 0xF0 != 0x80)):
-        data += var_len(tick - now) + message
-        now = tick
-    data += var_len(0) + b"\xff\x2f\x00"
-    return b"MTrk" + struct.pack(">I", len(data)) + data
-
-
-def midi(tracks):
-    header = b"MThd" + struct.pack(">IHHH", 6, 1 if len(tracks) > 1 else 0, len(tracks), DIVISION)
-    return header + b"".join(tracks)
-
-
-def notes(channel, program, melody, start=0, velocity=90):
-    """melody: list of (key or None, length in quarters)."""
-    events = [(start, bytes([0xC0 | channel, program]))]
-    tick = start
-    for key, quarters in melody:
-        length = int(quarters * DIVISION)
-        keys = key if isinstance(key, (list, tuple)) else ([] if key is None else [key])
-        for k in keys:
-            events.append((tick, bytes([0x90 | channel, k, velocity])))
-            events.append((tick + length - 10, bytes([0x80 | channel, k, 0])))
-        tick += length
-    return events
-
-
-def tempo(bpm):
-    micros = int(60_000_000 / bpm)
-    return [(0, b"\xff\x51\x03" + micros.to_bytes(3, "big"))]
+from harness.midi import DIVISION, notes, smf, tempo, track  # noqa: E402
 
 
 def write(name, tracks):
     with open(os.path.join(HERE, name), "wb") as out:
-        out.write(midi(tracks))
+        out.write(smf(tracks))
 
 
 C, D, E, F, G, A, B = 60, 62, 64, 65, 67, 69, 71

@@ -1,0 +1,261 @@
+# SPDX-License-Identifier: MIT
+"""A private desktop for one run: an X server (Xvfb), a PulseAudio server
+with a null sink and a recorder on it, and the programs started in it, all
+stopped and cleaned up by close()."""
+
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+from .base import Failure, log, read_text
+from .image import Image
+from .recorder import Recorder
+from .window import SCREEN, STATE_LIMIT, Window
+from . import xlib
+
+START_LIMIT = 30.0  # program start to window shown
+
+TOOLS = ("Xvfb", "pulseaudio", "pactl", "parec", "xdotool", "import")
+
+
+def missing_tools(tools=TOOLS):
+    return [tool for tool in tools if not shutil.which(tool)]
+
+
+class Session:
+    """Use as a context manager, or call close() at the end:
+
+        with Session() as session:
+            session.start()
+            window = session.start_program(program, folder)
+    """
+
+    SINK = "harness"
+    SINK_RATE = 44100
+
+    def __init__(self, prefix="quaverly-"):
+        self.tmp = tempfile.mkdtemp(prefix=prefix)
+        self.procs = []
+        self.cleanups = []  # called in reverse order by close()
+        self.display = None
+        self.pulse = None
+        self.pulse_env = None
+        self.recorder = None
+        self.xvfb = None
+        self.app = None
+        self.stderr_path = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def start(self, rate=16000, channels=1, latency_ms=20):
+        """Both servers, and a recorder at the given format and latency."""
+        self.start_x()
+        self.start_pulse(rate, channels, latency_ms)
+        return self
+
+    # -- servers
+
+    def start_x(self):
+        # A display number of our own, high and at random: servers started
+        # with -displayfd alone probe the low numbers from 0 and, at the
+        # moment one of them is shutting down, can take a number and then
+        # fail on its lock. An explicit number is locked before anything
+        # else happens; -displayfd then says when the server listens.
+        log_path = os.path.join(self.tmp, "xvfb.log")
+        for _ in range(20):
+            number = random.randint(100, 30000)
+            if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                continue
+            read_end, write_end = os.pipe()
+            proc = self.spawn(["Xvfb", f":{number}", "-displayfd", str(write_end), "-nolisten", "tcp",
+                               "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-dpi", "96"],
+                              pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=open(log_path, "wb"))
+            os.close(write_end)
+            ready = b""
+            while not ready.endswith(b"\n"):
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    break
+                ready += chunk
+            os.close(read_end)
+            self.display = f":{number}"
+            if ready.strip() == str(number).encode() and proc.poll() is None and \
+                    self.xdotool("getdisplaygeometry", check_status=False):
+                self.xvfb = proc
+                log(f"X server on {self.display}")
+                return
+            proc.kill()
+            proc.wait()
+        raise Failure("Xvfb did not start: " + read_text(log_path))
+
+    def start_pulse(self, rate=16000, channels=1, latency_ms=20):
+        folder = os.path.join(self.tmp, "pulse")
+        os.makedirs(folder, mode=0o700)
+        socket = os.path.join(folder, "native")
+        self.pulse_env = dict(os.environ, HOME=folder, XDG_RUNTIME_DIR=folder)
+        self.pulse_env.pop("DISPLAY", None)
+        self.pulse_log = os.path.join(self.tmp, "pulse.log")
+        self.pulse_proc = self.spawn(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
+             "--disallow-exit", "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
+             f"--load=module-native-protocol-unix socket={socket} auth-anonymous=1",
+             f"--load=module-null-sink sink_name={self.SINK} rate={self.SINK_RATE}"],
+            env=self.pulse_env, stdout=subprocess.DEVNULL, stderr=open(self.pulse_log, "wb"))
+        self.pulse = "unix:" + socket
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.pactl("info", check_status=False) is not None:
+                log(f"PulseAudio on {socket}")
+                self.recorder = Recorder(self, rate, channels, latency_ms)
+                return
+            time.sleep(0.1)
+        raise Failure("PulseAudio did not start: " + read_text(self.pulse_log))
+
+    def pactl(self, *args, check_status=True):
+        """pactl against the private server; its output, or None on failure
+        when check_status is off."""
+        result = subprocess.run(["pactl", "--server", self.pulse, *args], env=self.pulse_env,
+                                capture_output=True, text=True, timeout=30)
+        if result.returncode != 0:
+            if check_status:
+                raise Failure(f"pactl {' '.join(args)}: {result.stderr.strip()}")
+            return None
+        return result.stdout
+
+    def stream_latency_ms(self):
+        """Buffer latency of the playing streams, as the server reports it."""
+        text = self.pactl("list", "sink-inputs", check_status=False) or ""
+        values = [int(v) / 1000 for v in re.findall(r"Buffer Latency: (\d+) usec", text)]
+        return values[0] if values else None
+
+    def spawn(self, argv, **kwargs):
+        """A process in a session of its own, stopped with its children by close()."""
+        proc = subprocess.Popen(argv, start_new_session=True, **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    # -- programs on the private desktop
+
+    def client_env(self, **extra):
+        """The environment of a program on this desktop: its display and
+        sound server, a home and runtime folder of its own, none of the
+        caller's Qt, Wayland, PulseAudio or XDG settings."""
+        home = os.path.join(self.tmp, "home")
+        runtime = os.path.join(self.tmp, "runtime")
+        os.makedirs(home, exist_ok=True)
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env = {key: value for key, value in os.environ.items()
+               if not key.startswith(("QT_", "WAYLAND_", "PULSE_", "XDG_"))}
+        env.update(DISPLAY=self.display, PULSE_SERVER=self.pulse, HOME=home, XDG_RUNTIME_DIR=runtime)
+        env.update(extra)
+        return env
+
+    def start_program(self, program, folder, args=(), title="^Quaverly$", env=None):
+        """Starts the program (with no argument unless given) in folder and waits for its
+        window; its standard error goes to a file (stderr())."""
+        self.stderr_path = os.path.join(self.tmp, "program.stderr")
+        self.started = time.monotonic()
+        self.app = self.spawn([program, *args], cwd=folder, env=env or self.client_env(),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=open(self.stderr_path, "wb"))
+        self.window = Window(self, self.find_window(title, START_LIMIT))
+        log(f"window {self.window.id} shown after {time.monotonic() - self.started:.2f} s")
+        return self.window
+
+    def find_window(self, title, limit):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if self.app is not None and self.app.poll() is not None:
+                raise Failure(f"the program ended (status {self.app.returncode}) before "
+                              f"showing {title!r}: {self.stderr()}; X server "
+                              f"{'running' if self.xvfb.poll() is None else 'gone'}, its log: "
+                              + read_text(os.path.join(self.tmp, "xvfb.log")).strip())
+            found = self.xdotool("search", "--onlyvisible", "--name", title, check_status=False)
+            if found:
+                return int(found.split()[0])
+            time.sleep(0.2)
+        raise Failure(f"no window titled {title!r} within {limit} s")
+
+    def stderr(self):
+        return read_text(self.stderr_path).strip() if self.stderr_path else ""
+
+    def wait_exit(self, limit):
+        try:
+            return self.app.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program was still running {limit} s later")
+
+    # -- X input and pictures
+
+    def xdotool(self, *args, check_status=True):
+        result = subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.display),
+                                capture_output=True, text=True, timeout=30)
+        if check_status and result.returncode != 0:
+            raise Failure(f"xdotool {' '.join(args)}: {result.stderr.strip()}")
+        return result.stdout.strip()
+
+    def keys(self, *names):
+        for name in names:
+            self.xdotool("key", "--clearmodifiers", name)
+            time.sleep(0.15)
+
+    def type_text(self, text):
+        self.xdotool("type", "--delay", "40", text)
+
+    def close_request(self, window):
+        """What a window manager does when the user clicks the close button."""
+        xlib.send_delete_window(self.display, window)
+
+    def screenshot(self, window="root"):
+        data = subprocess.run(["import", "-display", self.display, "-window", str(window), "-depth", "8",
+                               "ppm:-"], capture_output=True, timeout=30, check=True).stdout
+        return Image(data)
+
+    def settled_screenshot(self, limit=STATE_LIMIT):
+        """A screenshot once the screen has stopped changing (a closing popup,
+        a window becoming active again)."""
+        deadline = time.monotonic() + limit
+        last = self.screenshot()
+        while True:
+            time.sleep(0.3)
+            shot = self.screenshot()
+            if shot.pixels == last.pixels or time.monotonic() > deadline:
+                return shot
+            last = shot
+
+    # -- the end
+
+    def close(self):
+        if self.recorder:
+            self.recorder.stop()
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        for proc in reversed(self.procs):
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                proc.wait()
+        for cleanup in reversed(self.cleanups):
+            try:
+                cleanup()
+            except Exception as error:  # keep cleaning up
+                log(f"cleanup: {error}")
+        self.cleanups = []
+        shutil.rmtree(self.tmp, ignore_errors=True)
