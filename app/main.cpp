@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
+#include "app/media_controls/media_controls.h"
 #include "app/midi_window.h"
 #include "playback/device/fluidsynth_device.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QTimer>
 
 #include <cstdio>
@@ -44,7 +46,14 @@ int main(int argc, char* argv[])
     window->showForm();
     // The SoundFont loads once the window is up, not in competition with it.
     QTimer::singleShot(0, window.get(), [synth] { synth->load(); });
+    // The desktop's media keys and player widgets, where there is a session
+    // bus; without one the program runs as it would anyway.
+    std::unique_ptr<quaverly::MediaControls> mediaControls;
+    QTimer::singleShot(0, window.get(), [&mediaControls, &window] {
+        mediaControls = quaverly::MediaControls::publish(*window, QDBusConnection::sessionBus());
+    });
     const int status = QApplication::exec();
-    window.reset(); // the device goes with the window
+    mediaControls.reset(); // it follows the window, so it goes first
+    window.reset();        // the device goes with the window
     return status;
 }

@@ -1,0 +1,428 @@
+// SPDX-License-Identifier: MIT
+// The desktop's media controls, driven over a private session bus as a
+// desktop would: the real window (offscreen) against a scripted device, the
+// calls and property reads made from a connection of their own, the way the
+// panel's player widget makes them.
+#include "app/media_controls/media_controls.h"
+#include "app/midi_window.h"
+#include "tests/support/fixed_volumes.h"
+#include "tests/support/midi_writer.h"
+#include "tests/support/scripted_device.h"
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <filesystem>
+
+#include <unistd.h>
+
+using namespace quaverly;
+using Commands = std::vector<std::string>;
+
+Q_DECLARE_METATYPE(Commands)
+
+namespace {
+enum class Start { Idle, Playing, NothingSelected };
+enum class State { Idle, Playing };
+
+const QString service = QStringLiteral("org.mpris.MediaPlayer2.quaverly");
+const QString path = QStringLiteral("/org/mpris/MediaPlayer2");
+const QString root = QStringLiteral("org.mpris.MediaPlayer2");
+const QString player = QStringLiteral("org.mpris.MediaPlayer2.Player");
+const QString properties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// A value as it came over the bus: nested maps arrive still marshalled.
+QVariant unwrap(const QVariant& value)
+{
+    if (value.canConvert<QDBusArgument>())
+        return qdbus_cast<QVariantMap>(value.value<QDBusArgument>());
+    return value;
+}
+
+// One PropertiesChanged, as sorted "name=value" words; Metadata shows only
+// whether there is a track.
+QString describe(const QVariantMap& changed)
+{
+    QStringList words;
+    for (auto it = changed.begin(); it != changed.end(); ++it) {
+        const QVariant value = unwrap(it.value());
+        if (it.key() == QLatin1String("Metadata"))
+            words << QStringLiteral("Metadata=%1").arg(value.toMap().isEmpty() ? "none" : "track");
+        else
+            words << QStringLiteral("%1=%2").arg(it.key(), value.toString());
+    }
+    words.sort();
+    return words.join(' ');
+}
+} // namespace
+Q_DECLARE_METATYPE(Start)
+Q_DECLARE_METATYPE(State)
+
+class MediaControlsTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir folder;
+    std::string folderPath;
+    std::unique_ptr<MIDI> window;
+    std::shared_ptr<testing::DeviceScript> script;
+    std::unique_ptr<MediaControls> controls;
+    // The desktop's side: a bus connection apart from the player's.
+    QDBusConnection desktop = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("desktop"));
+    QStringList changes;
+
+    State state() const
+    {
+        const bool playing = !window->cmbPlay->isEnabled() && window->cmbStop->isEnabled() && window->Timer1->enabled();
+        const bool idle = window->cmbPlay->isEnabled() && !window->cmbStop->isEnabled() && !window->Timer1->enabled();
+        if (playing == idle)
+            qFatal("buttons and timer disagree about the playback state");
+        return playing ? State::Playing : State::Idle;
+    }
+
+    void selectFile(const QString& bareName)
+    {
+        QAbstractItemModel* model = window->FileBox->model();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row, 0);
+            if (index.data().toString() == bareName) {
+                window->FileBox->setCurrentIndex(index);
+                return;
+            }
+        }
+        QFAIL("file not listed");
+    }
+
+    // Waits for the answer while the window goes on handling its events, as
+    // the player must to answer at all.
+    QDBusMessage call(const QString& interface, const QString& method, const QVariantList& arguments = {})
+    {
+        QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
+        message.setArguments(arguments);
+        return desktop.call(message, QDBus::BlockWithGui);
+    }
+
+    QVariant get(const QString& interface, const QString& name)
+    {
+        const QDBusMessage reply = call(properties, QStringLiteral("Get"), {interface, name});
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return {};
+        return unwrap(reply.arguments().first().value<QDBusVariant>().variant());
+    }
+
+    void set(const QString& interface, const QString& name, const QVariant& value)
+    {
+        const QDBusMessage reply = call(properties, QStringLiteral("Set"), {interface, name, QVariant::fromValue(QDBusVariant(value))});
+        QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+    }
+
+    // Runs a bus call named in a table: a method, or "Property=value".
+    void busCall(const QString& what)
+    {
+        const qsizetype equals = what.indexOf('=');
+        if (equals > 0) {
+            set(player, what.left(equals), what.mid(equals + 1));
+            return;
+        }
+        QVariantList arguments;
+        if (what == QLatin1String("Seek"))
+            arguments << qlonglong(1'000'000);
+        else if (what == QLatin1String("SetPosition"))
+            arguments << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/io/github/quaverly/Quaverly/track/1")))
+                      << qlonglong(0);
+        else if (what == QLatin1String("OpenUri"))
+            arguments << QStringLiteral("file:///tmp/b.mid");
+        const QDBusMessage reply = call(player, what, arguments);
+        QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
+    }
+
+    // Everything the player sent before answering one more call has arrived.
+    void settle()
+    {
+        get(player, QStringLiteral("PlaybackStatus"));
+        QCoreApplication::processEvents();
+    }
+
+private slots:
+    // The signal's connection takes a slot signature: QtDBus knows no other.
+    void propertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList& invalidated)
+    {
+        QCOMPARE(interface, player);
+        QVERIFY(invalidated.isEmpty());
+        changes << describe(changed);
+    }
+
+    void initTestCase()
+    {
+        if (!QDBusConnection::sessionBus().isConnected() || !desktop.isConnected())
+            QSKIP("no session bus: run under dbus-run-session");
+        folderPath = QFile::encodeName(folder.path()).toStdString();
+        for (const char* name : {"a.mid", "b\xff c.mid"})
+            testing::writeFile(folderPath + "/" + name, testing::singleNote());
+        QVERIFY(QDir::setCurrent(folder.path()));
+        QVERIFY(desktop.connect(service, path, properties, QStringLiteral("PropertiesChanged"), this,
+                                SLOT(propertiesChanged(QString, QVariantMap, QStringList))));
+    }
+
+    void cleanupTestCase()
+    {
+        // Qt cannot name the file whose name is not UTF-8, so it cannot remove it.
+        std::filesystem::remove_all(folderPath);
+    }
+
+    void init()
+    {
+        controls.reset(); // if a test stopped half-way
+        script = std::make_shared<testing::DeviceScript>();
+        script->mode = ModePlaying;
+        window = std::make_unique<MIDI>(std::make_unique<testing::ScriptedDevice>(script), testing::rootOnly());
+        window->showForm();
+        selectFile("a.mid");
+        controls = MediaControls::publish(*window, QDBusConnection::sessionBus());
+        QVERIFY(controls);
+        QTRY_COMPARE(controls->busName(), service);
+        settle();
+        changes.clear();
+    }
+
+    void cleanup()
+    {
+        controls.reset();
+        window.reset();
+        QTRY_VERIFY(!desktop.interface()->isServiceRegistered(service));
+    }
+
+    // Each row: the window's state, then one or more calls from the desktop;
+    // then the window's state, what the device was told, what the desktop
+    // reads back and the changes it was told of.
+    void busCalls_data()
+    {
+        QTest::addColumn<Start>("start");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<State>("state");
+        QTest::addColumn<bool>("repeat");
+        QTest::addColumn<Commands>("sent");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("loop");
+        QTest::addColumn<bool>("canPlay");
+        QTest::addColumn<QStringList>("told");
+
+        const Commands playA{"Close", "Open " + folderPath + "/a.mid", "Play"};
+        const QString started = QStringLiteral("Metadata=track PlaybackStatus=Playing");
+        const QString stopped = QStringLiteral("Metadata=none PlaybackStatus=Stopped");
+
+        QTest::newRow("Play") << Start::Idle << QStringList{"Play"} << State::Playing << false << playA << "Playing"
+                              << "None" << true << QStringList{started};
+        QTest::newRow("Play while playing") << Start::Playing << QStringList{"Play"} << State::Playing << false
+                                            << Commands{} << "Playing" << "None" << true << QStringList{};
+        // The desktop was told it cannot play: nothing happens.
+        QTest::newRow("Play, nothing selected") << Start::NothingSelected << QStringList{"Play"} << State::Idle << false
+                                                << Commands{} << "Stopped" << "None" << false << QStringList{};
+        QTest::newRow("PlayPause twice") << Start::Idle << QStringList{"PlayPause", "PlayPause"} << State::Idle << false
+                                         << (Commands{playA[0], playA[1], playA[2], "Stop"}) << "Stopped" << "None"
+                                         << true << QStringList{started, stopped};
+        QTest::newRow("PlayPause, nothing selected") << Start::NothingSelected << QStringList{"PlayPause"}
+                                                     << State::Idle << false << Commands{} << "Stopped" << "None"
+                                                     << false << QStringList{};
+        QTest::newRow("Pause while playing") << Start::Playing << QStringList{"Pause"} << State::Idle << false
+                                             << Commands{"Stop"} << "Stopped" << "None" << true
+                                             << QStringList{stopped};
+        QTest::newRow("Pause while idle") << Start::Idle << QStringList{"Pause"} << State::Idle << false << Commands{}
+                                          << "Stopped" << "None" << true << QStringList{};
+        QTest::newRow("Stop while playing") << Start::Playing << QStringList{"Stop"} << State::Idle << false
+                                            << Commands{"Stop"} << "Stopped" << "None" << true << QStringList{stopped};
+        QTest::newRow("Stop while idle") << Start::Idle << QStringList{"Stop"} << State::Idle << false << Commands{}
+                                         << "Stopped" << "None" << true << QStringList{};
+        QTest::newRow("LoopStatus Track") << Start::Playing << QStringList{"LoopStatus=Track"} << State::Playing << true
+                                          << Commands{} << "Playing" << "Track" << true
+                                          << QStringList{"LoopStatus=Track"};
+        QTest::newRow("LoopStatus Track, then None")
+            << Start::Idle << QStringList{"LoopStatus=Track", "LoopStatus=None"} << State::Idle << false << Commands{}
+            << "Stopped" << "None" << true << QStringList{"LoopStatus=Track", "LoopStatus=None"};
+        // A playlist of one piece repeats as the piece does.
+        QTest::newRow("LoopStatus Playlist") << Start::Idle << QStringList{"LoopStatus=Playlist"} << State::Idle << true
+                                             << Commands{} << "Stopped" << "Track" << true
+                                             << QStringList{"LoopStatus=Track"};
+        QTest::newRow("LoopStatus nonsense") << Start::Idle << QStringList{"LoopStatus=Sometimes"} << State::Idle
+                                             << false << Commands{} << "Stopped" << "None" << true << QStringList{};
+        QTest::newRow("no pause, seek or other piece")
+            << Start::Playing << QStringList{"Next", "Previous", "Seek", "SetPosition", "OpenUri"} << State::Playing
+            << false << Commands{} << "Playing" << "None" << true << QStringList{};
+    }
+    void busCalls()
+    {
+        QFETCH(Start, start);
+        QFETCH(QStringList, calls);
+        QFETCH(State, state);
+        QFETCH(bool, repeat);
+        QFETCH(Commands, sent);
+        QFETCH(QString, status);
+        QFETCH(QString, loop);
+        QFETCH(bool, canPlay);
+        QFETCH(QStringList, told);
+
+        if (start == Start::Playing)
+            window->cmbPlay->click();
+        if (start == Start::NothingSelected) {
+            window->FileBox->clearSelection();
+            window->FileBox->setCurrentIndex({});
+        }
+        settle();
+        script->commands.clear();
+        changes.clear();
+
+        for (const QString& what : calls) {
+            busCall(what);
+            settle();
+        }
+        QCOMPARE(this->state(), state);
+        QCOMPARE(window->RepeatFlag, std::int16_t(repeat ? -1 : 0));
+        QCOMPARE(window->mnuYes->isChecked(), repeat);
+        QCOMPARE(window->mnuNo->isChecked(), !repeat);
+        QCOMPARE(script->commands, sent);
+        QCOMPARE(get(player, QStringLiteral("PlaybackStatus")).toString(), status);
+        QCOMPARE(get(player, QStringLiteral("LoopStatus")).toString(), loop);
+        QCOMPARE(get(player, QStringLiteral("CanPlay")).toBool(), canPlay);
+        QCOMPARE(get(player, QStringLiteral("Metadata")).toMap().isEmpty(), state == State::Idle);
+        QCOMPARE(changes, told);
+    }
+
+    // The window's own doings reach the desktop too: a click, the end of a
+    // piece, a repeat, the menu and the file list.
+    void windowChangesAreTold()
+    {
+        window->cmbPlay->click();
+        QTRY_COMPARE(changes, QStringList{"Metadata=track PlaybackStatus=Playing"});
+        const auto firstTrack = get(player, QStringLiteral("Metadata")).toMap().value("mpris:trackid");
+
+        window->mnuYes->trigger();
+        QTRY_COMPARE(changes.size(), 2);
+        QCOMPARE(changes.last(), QStringLiteral("LoopStatus=Track"));
+
+        // At the end of the piece the repeat starts it again: a new track
+        // for the desktop, still playing.
+        script->mode = ModeStopped;
+        QTRY_VERIFY(changes.size() >= 3);
+        script->mode = ModePlaying;
+        settle();
+        for (const QString& change : changes.mid(2))
+            QCOMPARE(change, QStringLiteral("Metadata=track"));
+        QCOMPARE(state(), State::Playing);
+        QVERIFY(get(player, QStringLiteral("Metadata")).toMap().value("mpris:trackid") != firstTrack);
+
+        // With repeat off the end of the piece brings the window to rest.
+        window->mnuNo->trigger();
+        script->mode = ModeStopped;
+        QTRY_COMPARE(state(), State::Idle);
+        settle();
+        QCOMPARE(changes.mid(changes.size() - 2),
+                 (QStringList{"LoopStatus=None", "Metadata=none PlaybackStatus=Stopped"}));
+
+        changes.clear();
+        window->FileBox->clearSelection();
+        QTRY_COMPARE(changes, QStringList{"CanPlay=false"});
+        selectFile("a.mid");
+        QTRY_COMPARE(changes, (QStringList{"CanPlay=false", "CanPlay=true"}));
+    }
+
+    void metadataOfThePlayingPiece()
+    {
+        selectFile(QString::fromUtf8("b\xff c.mid"));
+        busCall(QStringLiteral("Play"));
+        QVariantMap metadata = get(player, QStringLiteral("Metadata")).toMap();
+        QCOMPARE(metadata.value("xesam:title").toString(), QStringLiteral(u"b\uFFFD c"));
+        QCOMPARE(metadata.value("xesam:url").toString(),
+                 "file://" + QString::fromLatin1(QByteArray::fromStdString(folderPath).toPercentEncoding("/"))
+                     + "/b%FF%20c.mid");
+        QCOMPARE(metadata.value("mpris:trackid").metaType(), QMetaType::fromType<QDBusObjectPath>());
+        QVERIFY(metadata.value("mpris:trackid").value<QDBusObjectPath>().path().startsWith("/io/github/quaverly/"));
+        QVERIFY(!metadata.contains("mpris:length"));
+        const qlonglong position = get(player, QStringLiteral("Position")).toLongLong();
+        QVERIFY(position >= 0 && position < 60'000'000);
+
+        // The device learns the length once it has read the piece; the next
+        // tick tells the desktop.
+        changes.clear();
+        script->length = std::chrono::milliseconds(2500);
+        QTRY_COMPARE(changes, QStringList{"Metadata=track"});
+        metadata = get(player, QStringLiteral("Metadata")).toMap();
+        QCOMPARE(metadata.value("mpris:length").metaType(), QMetaType::fromType<qlonglong>());
+        QCOMPARE(metadata.value("mpris:length").toLongLong(), 2'500'000);
+        QVERIFY(get(player, QStringLiteral("Position")).toLongLong() <= 2'500'000);
+    }
+
+    void whoThePlayerIs()
+    {
+        const QDBusMessage reply = call(properties, QStringLiteral("GetAll"), {root});
+        QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+        const QVariantMap all = qdbus_cast<QVariantMap>(reply.arguments().first().value<QDBusArgument>());
+        QCOMPARE(all.value("Identity").toString(), QStringLiteral("Quaverly"));
+        QCOMPARE(all.value("DesktopEntry").toString(), QStringLiteral("io.github.quaverly.Quaverly"));
+        QCOMPARE(all.value("CanQuit").toBool(), true);
+        QCOMPARE(all.value("CanRaise").toBool(), true);
+        QCOMPARE(all.value("HasTrackList").toBool(), false);
+        QCOMPARE(qdbus_cast<QStringList>(all.value("SupportedUriSchemes")), QStringList{});
+        QCOMPARE(qdbus_cast<QStringList>(all.value("SupportedMimeTypes")), QStringList{});
+        for (const char* name : {"CanGoNext", "CanGoPrevious", "CanPause", "CanSeek"})
+            QCOMPARE(get(player, QString::fromLatin1(name)).toBool(), false);
+        QCOMPARE(get(player, QStringLiteral("CanControl")).toBool(), true);
+        QCOMPARE(get(player, QStringLiteral("Rate")).toDouble(), 1.0);
+    }
+
+    void raiseRestoresTheWindow()
+    {
+        window->showMinimized();
+        QTRY_VERIFY(window->isMinimized());
+        QCOMPARE(call(root, QStringLiteral("Raise")).type(), QDBusMessage::ReplyMessage);
+        QTRY_VERIFY(!window->isMinimized());
+        QVERIFY(window->isVisible());
+    }
+
+    // A second player on the same bus takes a name of its own.
+    void secondInstance()
+    {
+        QDBusConnection secondBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("second"));
+        MIDI second(std::make_unique<testing::ScriptedDevice>(script), testing::rootOnly());
+        {
+            auto secondControls = MediaControls::publish(second, secondBus);
+            QVERIFY(secondControls);
+            QTRY_VERIFY(!secondControls->busName().isEmpty());
+            QCOMPARE(secondControls->busName(), QStringLiteral("%1.instance%2").arg(service).arg(::getpid()));
+            QCOMPARE(controls->busName(), service);
+        }
+        QDBusConnection::disconnectFromBus(QStringLiteral("second"));
+    }
+
+    void noBusNoControls()
+    {
+        const QDBusConnection none =
+            QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), QStringLiteral("none"));
+        QVERIFY(!MediaControls::publish(*window, none));
+        QDBusConnection::disconnectFromBus(QStringLiteral("none"));
+    }
+
+    // Quit does what File > Quit does: the program ends at once and sends
+    // nothing to the device. Run alone (see CMake): it ends the event loop.
+    void quit()
+    {
+        if (!QCoreApplication::arguments().contains(QStringLiteral("quit")))
+            QSKIP("run on its own");
+        window->cmbPlay->click();
+        settle();
+        const auto sentByPlay = script->commands;
+        QTimer::singleShot(0, this, [this] {
+            QDBusMessage message = QDBusMessage::createMethodCall(service, path, root, QStringLiteral("Quit"));
+            desktop.asyncCall(message);
+        });
+        QCOMPARE(QApplication::exec(), 0);
+        QVERIFY(!window->isVisible());
+        QCOMPARE(script->commands, sentByPlay);
+    }
+};
+
+QTEST_MAIN(MediaControlsTest)
+#include "test_media_controls.moc"
