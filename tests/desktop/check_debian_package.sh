@@ -59,7 +59,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = 1.00.0005 ] || fail "Version is '$(field Version)'"
 depends=$(field Depends)
 echo "Depends: $depends"
-for needed in libqt6widgets6 libqt6gui6 libqt6core6 libfluidsynth3 qt6-qpa-plugins \
+for needed in libqt6widgets6 libqt6gui6 libqt6dbus6 libqt6core6 libfluidsynth3 qt6-qpa-plugins \
   "fluid-soundfont-gm | timgm6mb-soundfont"; do
   [[ ", $depends," == *", $needed"[\ ,]* ]] || fail "Depends lacks '$needed'"
 done

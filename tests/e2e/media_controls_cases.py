@@ -1,0 +1,93 @@
+# SPDX-License-Identifier: MIT
+"""The desktop's media keys: the Play/Pause key, as a desktop sends it over
+the session bus (MPRIS), starts the selected piece and stops it again."""
+
+import os
+import shutil
+import subprocess
+import time
+
+from harness import Failure, Skipped, case, check, log
+from player_cases import LONG_PIECE, SILENCE_LIMIT, write_pieces
+
+SERVICE = "org.mpris.MediaPlayer2.quaverly"
+OBJECT = "/org/mpris/MediaPlayer2"
+PLAYER = "org.mpris.MediaPlayer2.Player"
+BUS_LIMIT = 10.0  # program start to its name on the bus
+
+
+def start_bus(session):
+    """A private session bus for the program and for dbus-send."""
+    if not shutil.which("dbus-daemon") or not shutil.which("dbus-send"):
+        raise Skipped("dbus-daemon and dbus-send are needed (Debian package dbus)")
+    daemon = session.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    address = daemon.stdout.readline().decode().strip()
+    check(address.startswith("unix:"), f"dbus-daemon gave no address ({address!r})")
+    log(f"session bus at {address}")
+    return address
+
+
+def dbus_send(address, *args, reply=True):
+    argv = ["dbus-send", f"--bus={address}", "--reply-timeout=5000"]
+    argv += ["--print-reply"] if reply else []
+    result = subprocess.run(argv + list(args), capture_output=True, text=True, timeout=30)
+    if result.returncode != 0:
+        raise Failure(f"dbus-send {' '.join(args)}: {result.stderr.strip()}")
+    return result.stdout
+
+
+def wait_name(address):
+    deadline = time.monotonic() + BUS_LIMIT
+    while time.monotonic() < deadline:
+        owned = dbus_send(address, "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus.NameHasOwner", f"string:{SERVICE}")
+        if "boolean true" in owned:
+            return
+        time.sleep(0.2)
+    raise Failure(f"{SERVICE} not on the session bus within {BUS_LIMIT} s")
+
+
+def player_property(address, name):
+    return dbus_send(address, f"--dest={SERVICE}", OBJECT, "org.freedesktop.DBus.Properties.Get",
+                     f"string:{PLAYER}", f"string:{name}")
+
+
+def play_pause(address):
+    # Sent the way a desktop sends a key press: no waiting for an answer.
+    dbus_send(address, f"--dest={SERVICE}", "--type=method_call", OBJECT, f"{PLAYER}.PlayPause",
+              reply=False)
+
+
+@case("media_keys")
+def case_media_keys(session, args):
+    address = start_bus(session)
+    folder = os.path.join(session.tmp, "pieces")
+    write_pieces(folder, LONG_PIECE)
+    window = session.start_program(args.program, folder,
+                                   env=session.client_env(DBUS_SESSION_BUS_ADDRESS=address))
+    window.wait_at_rest(what="at start")
+    wait_name(address)
+    window.select_first_piece()
+
+    pressed = time.monotonic()
+    play_pause(address)
+    sounded = session.recorder.wait_sound(pressed)
+    log(f"sound {sounded - pressed:.2f} s after PlayPause")
+    window.wait_playing(what="after PlayPause")
+    status = player_property(address, "PlaybackStatus")
+    check('"Playing"' in status, f"PlaybackStatus while playing: {status}")
+    metadata = player_property(address, "Metadata")
+    check('"a piece"' in metadata, f"Metadata while playing names no piece: {metadata}")
+
+    time.sleep(1.0)
+    pressed = time.monotonic()
+    play_pause(address)
+    quiet = session.recorder.wait_silence(pressed, SILENCE_LIMIT)
+    log(f"silent {quiet - pressed:.2f} s after the second PlayPause")
+    window.wait_at_rest(what="after the second PlayPause")
+    session.recorder.expect_silence(quiet, 2.0, "after the second PlayPause")
+    status = player_property(address, "PlaybackStatus")
+    check('"Stopped"' in status, f"PlaybackStatus at rest: {status}")
+    errors = session.stderr()
+    check(not errors, f"printed on stderr: {errors}")
