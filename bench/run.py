@@ -12,6 +12,7 @@ import datetime
 import json
 import os
 import platform
+import pwd
 import re
 import shutil
 import signal
@@ -24,12 +25,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
-from harness import Failure, Session, log, midi  # noqa: E402
+from harness import Failure, Recorder, Session, log, midi  # noqa: E402
 from harness.xlib import MapWatch  # noqa: E402
 
 SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
 
 RATE = 44100
+RECORD_LATENCY_MS = 5
 TICK_MS = 100.0
 DIVISION = midi.DIVISION
 
@@ -189,6 +191,65 @@ def cpu_ms(pid, seconds):
     return used() - before
 
 
+def cpu_ms_each(pids, seconds):
+    """CPU time each process uses over the same next `seconds`, in ms."""
+    used = [0.0] * len(pids)
+
+    def measure(index, pid):
+        used[index] = cpu_ms(pid, seconds)
+
+    threads = [threading.Thread(target=measure, args=item) for item in enumerate(pids)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return used
+
+
+# The players a Linux desktop opens a MIDI file with, beside ours: GNOME's
+# and other GStreamer players decode it with midiparse and fluiddec, VLC
+# with its FluidSynth plugin; and the fluidsynth command itself. Each with
+# its own defaults, the same SoundFont, through the same sound server.
+PEERS = ("gstreamer", "vlc", "fluidsynth")
+PEER_TOOLS = {"gstreamer": "gst-launch-1.0", "vlc": "cvlc", "fluidsynth": "fluidsynth"}
+PEER_NAMES = {"gstreamer": "GStreamer (midiparse ! fluiddec ! pulsesink)", "vlc": "VLC (cvlc, FluidSynth plugin)",
+              "fluidsynth": "fluidsynth command, defaults"}
+
+
+def peer_available(name):
+    if not shutil.which(PEER_TOOLS[name]):
+        return False
+    if name == "gstreamer":
+        found = subprocess.run(["gst-inspect-1.0", "fluiddec"], capture_output=True)
+        return found.returncode == 0
+    return True
+
+
+def peer_command(name, piece, servers):
+    """The command line and Popen options that play the piece with a peer."""
+    env = servers.client_env()
+    if name == "gstreamer":
+        return (["gst-launch-1.0", "-q", "filesrc", f"location={piece}", "!", "midiparse", "!", "fluiddec",
+                 f"soundfont={SOUNDFONT}", "!", "audioconvert", "!", "audioresample", "!", "pulsesink"],
+                {"env": env})
+    if name == "fluidsynth":
+        return ["fluidsynth", "-i", "-a", "pulseaudio", SOUNDFONT, piece], {"env": env}
+    command = ["cvlc", "--play-and-exit", "--no-video", "-A", "pulse", "--soundfont", SOUNDFONT, piece]
+    if os.getuid() != 0:
+        return command, {"env": env}
+    # VLC refuses to run as root: it runs as nobody, with a home of its own,
+    # and reaches the private sound server through its socket.
+    account = pwd.getpwnam("nobody")
+    home = os.path.join(servers.tmp, "vlc-home")
+    os.makedirs(home, exist_ok=True)
+    os.chown(home, account.pw_uid, account.pw_gid)
+    os.chmod(servers.tmp, 0o755)
+    os.chmod(os.path.dirname(servers.pulse.removeprefix("unix:")), 0o711)
+    env.update(HOME=home, XDG_RUNTIME_DIR=home, USER="nobody", LOGNAME="nobody")
+    return command, {"env": env, "user": account.pw_uid, "group": account.pw_gid, "extra_groups": [],
+                     "cwd": home}
+
+
 def thread_switches(pid):
     """Context switches so far of each thread, by thread id and name."""
     out = {}
@@ -268,6 +329,7 @@ class Figures:
         self.fx = fixtures
         self.data = {}
         self.notes = {}
+        self.rounds = []  # per round of play: each player's figures, the floor
 
     def add(self, key, value, baseline):
         self.data.setdefault(key, []).append((value, baseline))
@@ -291,81 +353,155 @@ class Figures:
                 stop_process(proc)
                 time.sleep(0.2)
 
-        once(self.bins["quaverly"])  # warms the disk cache for both
-        once(self.bins["minimal_window"])
+        programs = ("quaverly", "minimal_window", "control_window")
+        for name in programs:  # warms the disk cache for all three
+            once(self.bins[name])
         # What an empty Qt window occupies, for the memory figure's account.
         proc = subprocess.Popen([self.bins["minimal_window"]], cwd=empty, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.0)
         self.notes["minimal_rss"] = peak_rss_mib(proc.pid)
         stop_process(proc)
-        for _ in range(self.args.startups):
-            self.add("startup", once(self.bins["quaverly"]), once(self.bins["minimal_window"]))
+        for index in range(self.args.startups):
+            # Turn by turn, each trio in another order.
+            order = programs[index % 3:] + programs[:index % 3]
+            shown = {name: once(self.bins[name]) for name in order}
+            self.add("startup", shown["quaverly"], shown["minimal_window"])
+            self.add("startup_control", shown["quaverly"], shown["control_window"])
 
-    def fluidsynth_run(self, piece, window):
-        """fluidsynth playing the piece: start to first sound, CPU over the
-        same stretch as the player's, and its peak memory."""
-        rec = self.servers.recorder
+    # -- playing: the player and its peers, turn by turn
+
+    def measure_playing(self, pid, window):
+        """CPU per second of the player and of the sound server over the same
+        stretch, and the player's peak memory. The recorder is stopped
+        meanwhile: the server's figure is then its work for this player
+        alone, as on a desktop where nothing records."""
+        self.servers.recorder.stop()
+        self.servers.recorder.proc.wait()
+        time.sleep(0.3)
+        player, server = cpu_ms_each([pid, self.servers.pulse_proc.pid], window)
+        peak = peak_rss_mib(pid)
+        self.servers.recorder = Recorder(self.servers, RATE, 2, RECORD_LATENCY_MS)
+        return player / window, server / window, peak
+
+    def peer_round(self, name):
+        """A peer started on the piece, as a double-click does: start to first
+        sound, then CPU and memory over the same stretch as the player's."""
+        piece = self.peer_piece()
+        command, options = peer_command(name, piece, self.servers)
         started = time.monotonic()
-        proc = subprocess.Popen(["fluidsynth", "-i", "-a", "pulseaudio", SOUNDFONT, piece],
-                                env=self.servers.client_env(), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True, **options)
         try:
-            heard = rec.first_sound(started, 30)
+            heard = self.servers.recorder.first_sound(started, 60)
             time.sleep(max(0.0, heard + self.args.settle - time.monotonic()))
-            cpu = cpu_ms(proc.pid, window) / window
-            peak = peak_rss_mib(proc.pid)
+            cpu, server, peak = self.measure_playing(proc.pid, self.args.cpu_window)
         finally:
             stop_process(proc)
         time.sleep(0.5)
-        return (heard - started) * 1000, cpu, peak
+        return {"first": (heard - started) * 1000, "cpu": cpu, "server": server, "peak": peak}
+
+    def peer_piece(self):
+        """The dense piece where any user can read it (a peer may run as
+        another user)."""
+        path = os.path.join(self.servers.tmp, "shared", "dense.mid")
+        if not os.path.exists(path):
+            os.makedirs(os.path.dirname(path))
+            shutil.copy(self.fx["dense"], path)
+            for folder in (self.servers.tmp, os.path.dirname(path)):
+                os.chmod(folder, 0o755)
+            os.chmod(path, 0o644)
+        return path
+
+    def quaverly_round(self):
+        """The player window: Play to first sound (instruments loaded at
+        Open), CPU and memory playing, later Plays, CPU at rest."""
+        rec = lambda: self.servers.recorder
+        harness = Harness(self.servers, self.bins["window_bench"], self.fx["dense_dir"], "dense.mid")
+        try:
+            harness.command("loaded", "loaded", 60)
+            time.sleep(0.5)
+            self.notes.setdefault("loaded_rss", []).append(peak_rss_mib(harness.proc.pid))
+            stages = {name: (when - harness.started) * 1000 for name, when in harness.events
+                      if name in ("main", "app", "built", "shown")}
+            self.notes.setdefault("stages", []).append(stages)
+            first_clicked = harness.command("play", "play")
+            heard = rec().first_sound(first_clicked, 10)
+            time.sleep(max(0.0, heard + self.args.settle - time.monotonic()))
+            latency = self.servers.stream_latency_ms()
+            cpu, server, peak = self.measure_playing(harness.proc.pid, self.args.cpu_window)
+            harness.command("stop", "play_enabled")
+            later = []
+            for _ in range(self.args.later_plays):
+                time.sleep(0.6)
+                clicked = harness.command("play", "play")
+                later.append((rec().first_sound(clicked, 10) - clicked) * 1000)
+                time.sleep(0.4)
+                if latency is None:
+                    latency = self.servers.stream_latency_ms()
+                harness.command("stop", "play_enabled")
+            log(f"  resting {self.args.rest:.0f} s after Stop")
+            time.sleep(self.args.rest)
+            before = thread_switches(harness.proc.pid)
+            rest_cpu = cpu_ms(harness.proc.pid, self.args.rest_window) / self.args.rest_window
+            after = thread_switches(harness.proc.pid)
+        finally:
+            harness.quit()
+        woke = {name: after[tid][1] - count for tid, (name, count) in before.items()
+                if tid in after and after[tid][1] != count}
+        self.notes.setdefault("woke", []).append(woke)
+        self.notes.setdefault("buffer", []).append(latency or 0.0)
+        self.add("rest_cpu", rest_cpu, sum(woke.values()) / self.args.rest_window)
+        return {"first": (heard - first_clicked) * 1000, "later": statistics.median(later), "cpu": cpu,
+                "server": server, "peak": peak}
+
+    def synthesis_floor(self):
+        """CPU per second of the piece rendered by the player's own engine
+        and settings into memory, with no output: what playing cannot cost
+        less than."""
+        out = os.path.join(self.servers.tmp, "floor.json")
+        env = dict(self.servers.client_env(), QT_QPA_PLATFORM="offscreen")
+        subprocess.run([self.bins["inproc_bench"], "--render", self.fx["dense"],
+                        f"--benchmark_repetitions={self.args.floor_repetitions}",
+                        "--benchmark_report_aggregates_only=false",
+                        f"--benchmark_out={out}", "--benchmark_out_format=json"],
+                       env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(out) as source:
+            runs = [b["real_time"] for b in json.load(source)["benchmarks"] if b.get("run_type") == "iteration"]
+        return statistics.median(runs)
+
+    def server_at_rest(self):
+        """The sound server's own CPU per second with nothing playing or
+        recording: the part of its figure that no player causes."""
+        self.servers.recorder.stop()
+        self.servers.recorder.proc.wait()
+        time.sleep(0.3)
+        used = cpu_ms(self.servers.pulse_proc.pid, self.args.cpu_window) / self.args.cpu_window
+        self.servers.recorder = Recorder(self.servers, RATE, 2, RECORD_LATENCY_MS)
+        return used
 
     def playback(self):
-        log("playing the dense piece: player and fluidsynth, turn by turn")
-        rec = self.servers.recorder
-        window = self.args.cpu_window
-        for _ in range(self.args.plays):
-            harness = Harness(self.servers, self.bins["window_bench"], self.fx["dense_dir"], "dense.mid")
-            try:
-                harness.command("loaded", "loaded", 60)
-                time.sleep(0.5)
-                self.notes.setdefault("loaded_rss", []).append(peak_rss_mib(harness.proc.pid))
-                stages = {name: (when - harness.started) * 1000 for name, when in harness.events
-                          if name in ("main", "app", "built", "shown")}
-                self.notes.setdefault("stages", []).append(stages)
-                first_clicked = harness.command("play", "play")
-                heard = rec.first_sound(first_clicked, 10)
-                time.sleep(max(0.0, heard + self.args.settle - time.monotonic()))
-                latency = self.servers.stream_latency_ms()
-                cpu = cpu_ms(harness.proc.pid, window) / window
-                peak = peak_rss_mib(harness.proc.pid)
-                harness.command("stop", "play_enabled")
-                later = []
-                for _ in range(self.args.later_plays):
-                    time.sleep(0.6)
-                    clicked = harness.command("play", "play")
-                    later.append((rec.first_sound(clicked, 10) - clicked) * 1000)
-                    time.sleep(0.4)
-                    if latency is None:
-                        latency = self.servers.stream_latency_ms()
-                    harness.command("stop", "play_enabled")
-                log(f"  resting {self.args.rest:.0f} s after Stop")
-                time.sleep(self.args.rest)
-                before = thread_switches(harness.proc.pid)
-                rest_cpu = cpu_ms(harness.proc.pid, self.args.rest_window) / self.args.rest_window
-                after = thread_switches(harness.proc.pid)
-            finally:
-                harness.quit()
-            woke = {name: after[tid][1] - count for tid, (name, count) in before.items()
-                    if tid in after and after[tid][1] != count}
-            wakeups = sum(woke.values()) / self.args.rest_window
-            self.notes.setdefault("woke", []).append(woke)
-            base_start, base_cpu, base_peak = self.fluidsynth_run(self.fx["dense"], window)
-            self.add("first_play", (heard - first_clicked) * 1000, base_start)
-            self.add("cpu_play", cpu, base_cpu)
-            self.add("peak_memory", peak, base_peak)
-            self.add("later_play", statistics.median(later), latency or 0.0)
-            self.add("rest_cpu", rest_cpu, wakeups)
+        players = ["quaverly"] + [name for name in PEERS if peer_available(name)]
+        missing = [name for name in PEERS if name not in players]
+        if missing:
+            log(f"not installed, left out: {', '.join(missing)} (bench/run.sh installs them)")
+        log(f"playing the dense piece: {', '.join(players)}, turn by turn")
+        for round_index in range(self.args.plays):
+            # Each round starts with another player, so that no one always
+            # plays right after the same other.
+            shift = round_index % len(players)
+            order = players[shift:] + players[:shift]
+            results = {}
+            for name in order:
+                log(f"  round {round_index + 1}: {name}")
+                results[name] = self.quaverly_round() if name == "quaverly" else self.peer_round(name)
+                r = results[name]
+                log(f"    first sound {r['first']:.1f} ms, CPU {r['cpu']:.1f} + server {r['server']:.1f} ms/s, "
+                    f"peak {r['peak']:.1f} MiB")
+            results["floor"] = self.synthesis_floor()
+            results["server_rest"] = self.server_at_rest()
+            log(f"    synthesis floor {results['floor']:.1f} ms/s, server at rest {results['server_rest']:.1f} ms/s")
+            self.rounds.append(results)
 
     def ending(self):
         log("end of piece to rest, and the repeat gap")
@@ -401,7 +537,6 @@ class Figures:
         out = os.path.join(self.servers.tmp, "inproc.json")
         env = dict(self.servers.client_env(), QT_QPA_PLATFORM="offscreen")
         subprocess.run([self.bins["inproc_bench"], "--folder", self.fx["folder"], "--midi", self.fx["big"],
-                        "--render", self.fx["dense"],
                         f"--benchmark_repetitions={self.args.repetitions}",
                         "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=false",
                         f"--benchmark_out={out}", "--benchmark_out_format=json"],
@@ -423,9 +558,6 @@ class Figures:
         for ours, base in zip(opens, cats):
             self.add("midi_open", ours, base)
         self.notes["stall"] = max((b.get("audio_stall_ms", 0) for b in details), default=0)
-        synthesis, _ = times("render/one_second")
-        if synthesis:
-            self.notes["synthesis"] = statistics.median(synthesis)
 
 
 # ---------------------------------------------------------------- the table
@@ -449,13 +581,8 @@ def table(figures, args):
                      f"{ratio:.2f}", f"≤ {goal} ×", ratio <= goal))
 
     ratio_row("startup", "start to window shown", "ms", "minimal Qt window", 1.3)
-    ratio_row("first_play", "Play to first sound, first Play", "ms", "fluidsynth start to sound", 0.25)
-    if "later_play" in d:
-        value, buffer = med("later_play", 0), med("later_play", 1)
-        rows.append(("Play to first sound, later Plays", f"{value:.1f} ms", f"{buffer:.1f} ms (stream buffer)",
-                     f"{value / buffer:.2f}" if buffer else "-", "≤ buffer + 20 ms", value <= buffer + 20))
-    ratio_row("cpu_play", "CPU per second playing, dense piece", "ms/s", "fluidsynth", 0.35)
-    ratio_row("peak_memory", "peak memory playing, FluidR3_GM", "MiB", "fluidsynth", 0.5)
+    ratio_row("startup_control", "start to window shown", "ms", "the same controls, no logic", 1.1)
+    rows.extend(playing_rows(figures.rounds))
     if "rest_cpu" in d:
         value, wakeups = med("rest_cpu", 0), max(p[1] for p in d["rest_cpu"])
         rows.append((f"CPU at rest, {args.rest:.0f} s after Stop", f"{value:.3f} ms/s, {wakeups:.1f} wakeups/s",
@@ -478,6 +605,80 @@ def table(figures, args):
                      f"{med('midi_open', 1):.1f} ms (cat > /dev/null)", f"{ratio:.2f}",
                      "≤ 20 ×, no audio stall", ratio <= 20 and stall < 5))
     return rows
+
+
+def total(figure):
+    return figure["cpu"] + figure["server"]
+
+
+def playing_rows(rounds):
+    """The goals on playing: ours against the cheapest (or smallest, or
+    quickest) peer of the same round, and against the synthesis floor."""
+    if not rounds:
+        return []
+    peers = [name for name in PEERS if name in rounds[0]]
+    ours = [r["quaverly"] for r in rounds]
+    med = lambda values: statistics.median(values)
+    rows = []
+    if peers:
+        quickest = min(peers, key=lambda name: med(r[name]["first"] for r in rounds))
+        first = med(o["first"] for o in ours)
+        rows.append(("Play to first sound, first Play (instruments loaded at Open)", f"{first:.1f} ms",
+                     f"{med(r[quickest]['first'] for r in rounds):.1f} ms ({quickest}, start to sound)",
+                     f"{first / med(r[quickest]['first'] for r in rounds):.2f}", "≤ 50 ms", first <= 50))
+    later = med(o["later"] for o in ours)
+    rows.append(("Play to first sound, later Plays", f"{later:.1f} ms", "-", "-", "≤ 30 ms", later <= 30))
+    if peers:
+        ratios = [total(r["quaverly"]) / min(total(r[name]) for name in peers) for r in rounds]
+        cheapest = min(peers, key=lambda name: med(total(r[name]) for r in rounds))
+        rows.append(("CPU playing, player + sound server, dense piece",
+                     f"{med(total(o) for o in ours):.1f} ms/s",
+                     f"{med(total(r[cheapest]) for r in rounds):.1f} ms/s (cheapest peer: {cheapest})",
+                     f"{med(ratios):.2f} (worst round {max(ratios):.2f})", "≤ 0.7 × in every round",
+                     max(ratios) <= 0.7))
+    floors = [total(r["quaverly"]) / r["floor"] for r in rounds]
+    rows.append(("CPU playing, player + sound server, against synthesis alone",
+                 f"{med(total(o) for o in ours):.1f} ms/s",
+                 f"{med(r['floor'] for r in rounds):.1f} ms/s (synthesis floor)",
+                 f"{med(floors):.2f} (worst round {max(floors):.2f})", "≤ 1.15 ×", med(floors) <= 1.15))
+    if peers:
+        ratios = [r["quaverly"]["peak"] / min(r[name]["peak"] for name in peers) for r in rounds]
+        smallest = min(peers, key=lambda name: med(r[name]["peak"] for r in rounds))
+        rows.append(("peak memory playing, FluidR3_GM", f"{med(o['peak'] for o in ours):.1f} MiB",
+                     f"{med(r[smallest]['peak'] for r in rounds):.1f} MiB (smallest peer: {smallest})",
+                     f"{med(ratios):.2f}", "≤ 0.5 ×", med(ratios) <= 0.5))
+    return rows
+
+
+def peers_table(rounds):
+    """Every player's figures side by side, medians over the rounds."""
+    if not rounds:
+        return ""
+    names = ["quaverly"] + [name for name in PEERS if name in rounds[0]]
+    med = lambda key, name: statistics.median(r[name][key] for r in rounds)
+    lines = ["| player | request to first sound | CPU ms/s, player | + sound server | together | peak memory |",
+             "|---|---|---|---|---|---|"]
+    for name in names:
+        label = "Quaverly (Play click; instruments loaded at Open)" if name == "quaverly" else PEER_NAMES[name] + \
+            " (start)"
+        lines.append(f"| {label} | {med('first', name):.1f} ms | {med('cpu', name):.1f} | {med('server', name):.1f} | "
+                     f"{statistics.median(total(r[name]) for r in rounds):.1f} | {med('peak', name):.1f} MiB |")
+    floor = statistics.median(r["floor"] for r in rounds)
+    rest = statistics.median(r["server_rest"] for r in rounds)
+    lines.append(f"| synthesis alone (the player's engine and settings, into memory) | - | {floor:.1f} | - | "
+                 f"{floor:.1f} | - |")
+    lines.append(f"| sound server with nothing playing | - | - | {rest:.1f} | {rest:.1f} | - |")
+    return "\n".join(lines)
+
+
+def round_lines(rounds):
+    out = []
+    for index, r in enumerate(rounds):
+        parts = [f"{name} {r[name]['first']:.1f} ms, {r[name]['cpu']:.1f}+{r[name]['server']:.1f} ms/s, "
+                 f"{r[name]['peak']:.1f} MiB" for name in ["quaverly", *PEERS] if name in r]
+        out.append(f"round {index + 1}: " + "; ".join(parts) + f"; floor {r['floor']:.1f} ms/s; "
+                   f"server at rest {r['server_rest']:.1f} ms/s; later Plays {r['quaverly']['later']:.1f} ms")
+    return out
 
 
 LOAD_AT_START = os.getloadavg()
@@ -527,6 +728,7 @@ def main():
     args.later_plays = 3 if full else 1
     args.endings = 5 if full else 1
     args.repetitions = 11 if full else 1
+    args.floor_repetitions = 3 if full else 1
     args.settle = 2.0 if full else 0.5
     args.cpu_window = 8.0 if full else 1.0
     args.rest = 30.0 if full else 1.0
@@ -535,7 +737,8 @@ def main():
     args.big_mb = 10 if full else 0.2
     dense_seconds = 40 if full else 8
 
-    bins = {name: os.path.join(args.build_dir, "bench", name) for name in ("window_bench", "minimal_window", "inproc_bench")}
+    bins = {name: os.path.join(args.build_dir, "bench", name) for name in ("window_bench", "minimal_window", "control_window",
+                                                                     "inproc_bench")}
     bins["quaverly"] = os.path.join(args.build_dir, "app", "quaverly")
     for path in bins.values():
         if not os.access(path, os.X_OK):
@@ -558,7 +761,7 @@ def main():
     # The recorder keeps every sample, both channels at the sink's rate,
     # with as little delay as parec allows: figures are taken to the
     # millisecond.
-    servers = Session(prefix="quaverly-bench-").start(rate=RATE, channels=2, latency_ms=5)
+    servers = Session(prefix="quaverly-bench-").start(rate=RATE, channels=2, latency_ms=RECORD_LATENCY_MS)
     figures = Figures(args, servers, bins, fx)
     try:
         if "startup" in only:
@@ -574,11 +777,15 @@ def main():
 
     rows = table(figures, args)
     text = render(rows)
+    players = peers_table(figures.rounds)
     print(text)
+    if players:
+        print()
+        print(players)
+    for line in round_lines(figures.rounds):
+        print(line)
     for woke in figures.notes.get("woke", []):
         print(f"threads that woke at rest: {woke or 'none'}")
-    if "synthesis" in figures.notes:
-        print(f"synthesis alone: {figures.notes['synthesis']:.1f} ms of CPU per second of the dense piece")
     if args.results:
         info = machine()
         with open(args.results, "w") as out:
@@ -592,7 +799,15 @@ def main():
             out.write("\n## Figures\n\n")
             out.write("Values and baselines are medians; ratios are medians of the ratios of runs paired in time.\n\n")
             out.write(text + "\n\n")
+            if players:
+                out.write("## Players side by side\n\n")
+                out.write(f"The dense piece, {args.plays} rounds with the players turn by turn, medians; CPU over "
+                          f"{args.cpu_window:.0f} s from {args.settle:.0f} s after the first sound, the recorder "
+                          "stopped meanwhile.\n\n")
+                out.write(players + "\n\n")
             out.write("## Runs\n\n")
+            for line in round_lines(figures.rounds):
+                out.write(f"- {line}\n")
             for key, pairs in figures.data.items():
                 out.write(f"- {key}: " + ", ".join(f"{v:.1f}/{b:.1f}" for v, b in pairs) + "\n")
             for woke in figures.notes.get("woke", []):
@@ -608,13 +823,9 @@ def main():
                           f"{statistics.median(figures.notes['loaded_rss']):.1f} MiB\n")
             if "minimal_rss" in figures.notes:
                 out.write(f"- peak memory of the empty Qt window: {figures.notes['minimal_rss']:.1f} MiB\n")
-            if "synthesis" in figures.notes and "cpu_play" in figures.data:
-                base = statistics.median(p[1] for p in figures.data["cpu_play"])
-                out.write(f"- synthesis alone against fluidsynth's whole CPU: "
-                          f"{figures.notes['synthesis'] / base:.2f} × (the floor under the CPU ratio)\n")
-            if "synthesis" in figures.notes:
-                out.write(f"- synthesis alone (dense piece rendered with no audio output): "
-                          f"{figures.notes['synthesis']:.1f} ms of CPU per second of music\n")
+            if figures.notes.get("buffer"):
+                out.write(f"- the player's stream buffer as the server reports it: "
+                          f"{statistics.median(figures.notes['buffer']):.1f} ms\n")
             if "stall" in figures.notes:
                 out.write(f"- longest wait of an audio block during Open: {figures.notes['stall']:.2f} ms\n")
     return 0

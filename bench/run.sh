@@ -8,17 +8,24 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUAVERLY_BENCH_BUILD:-$repo/build-bench}
 
-# What the suite runs besides the program: the baselines, the servers it
-# plays and shows through, and the measuring tools.
+# What the suite runs besides the program: the players it is measured
+# against (fluidsynth, GStreamer's MIDI decoder, VLC's FluidSynth plugin),
+# the servers it plays and shows through, and the measuring tools.
 packages=(
   fluid-soundfont-gm
   fluidsynth
+  gstreamer1.0-plugins-bad
+  gstreamer1.0-pulseaudio
+  gstreamer1.0-tools
   libbenchmark-dev
   libx11-6
   linux-perf
   pulseaudio
   pulseaudio-utils
   python3
+  vlc-bin
+  vlc-plugin-base
+  vlc-plugin-fluidsynth
   xvfb
 )
 missing=()
@@ -35,7 +42,7 @@ fi
 "$repo/scripts/install-deps.sh"
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target quaverly window_bench minimal_window inproc_bench
+cmake --build "$build" -j2 --target quaverly window_bench minimal_window control_window inproc_bench
 
 results=()
 for arg in "$@"; do [ "$arg" = "--smoke" ] && results=(--results /dev/null); done
