@@ -20,7 +20,9 @@ def start_bus(session):
     """A private session bus for the program and for dbus-send."""
     if not shutil.which("dbus-daemon") or not shutil.which("dbus-send"):
         raise Skipped("dbus-daemon and dbus-send are needed (Debian package dbus)")
-    daemon = session.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+    # Its socket goes in the session's folder, which close() removes.
+    daemon = session.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                            f"--address=unix:dir={session.tmp}"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     address = daemon.stdout.readline().decode().strip()
     check(address.startswith("unix:"), f"dbus-daemon gave no address ({address!r})")
