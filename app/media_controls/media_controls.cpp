@@ -11,18 +11,19 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QItemSelectionModel>
 #include <QTimer>
 
 #include <algorithm>
 #include <string_view>
-#include <unistd.h>
 
 namespace quaverly {
 
 namespace {
 
+const QString objectPath = QStringLiteral("/org/mpris/MediaPlayer2");
 const QString playerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player");
 const QString busNameBase = QStringLiteral("org.mpris.MediaPlayer2.quaverly");
 
@@ -58,7 +59,7 @@ std::unique_ptr<MediaControls> MediaControls::publish(MIDI& form, QDBusConnectio
     if (!bus.isConnected())
         return nullptr;
     std::unique_ptr<MediaControls> controls(new MediaControls(form, bus));
-    if (!bus.registerObject(QString::fromLatin1(objectPath), controls.get(), QDBusConnection::ExportAdaptors))
+    if (!bus.registerObject(objectPath, controls.get(), QDBusConnection::ExportAdaptors))
         return nullptr;
     controls->requestName(busNameBase, false);
     return controls;
@@ -92,7 +93,7 @@ MediaControls::~MediaControls()
 {
     form_.MMControl.setCommandListener(nullptr);
     form_.cmbStop->removeEventFilter(this);
-    bus_.unregisterObject(QString::fromLatin1(objectPath));
+    bus_.unregisterObject(objectPath);
     if (!busName_.isEmpty())
         bus_.interface()->asyncCall(QStringLiteral("ReleaseName"), busName_);
 }
@@ -112,7 +113,7 @@ void MediaControls::requestName(const QString& name, bool isFallback)
         else if (!isFallback)
             // Another Quaverly has the name: a second instance takes one of
             // its own, in the form the desktops look for.
-            requestName(QStringLiteral("%1.instance%2").arg(busNameBase).arg(::getpid()), true);
+            requestName(QStringLiteral("%1.instance%2").arg(busNameBase).arg(QCoreApplication::applicationPid()), true);
     });
 }
 
@@ -244,7 +245,7 @@ void MediaControls::sendChanges()
     if (now.track != sent_.track || now.length != sent_.length)
         changed.insert(QStringLiteral("Metadata"), metadata());
     sent_ = now;
-    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(objectPath),
+    QDBusMessage signal = QDBusMessage::createSignal(objectPath,
                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
                                                      QStringLiteral("PropertiesChanged"));
     signal << playerInterface << changed << QStringList();

@@ -51,8 +51,6 @@ public:
     QVariantMap metadata() const;
     std::int64_t positionMicroseconds() const;
 
-    static constexpr const char* objectPath = "/org/mpris/MediaPlayer2";
-
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 

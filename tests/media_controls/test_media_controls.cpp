@@ -19,8 +19,6 @@
 
 #include <filesystem>
 
-#include <unistd.h>
-
 using namespace quaverly;
 using Commands = std::vector<std::string>;
 
@@ -391,7 +389,7 @@ private slots:
             auto secondControls = MediaControls::publish(second, secondBus);
             QVERIFY(secondControls);
             QTRY_VERIFY(!secondControls->busName().isEmpty());
-            QCOMPARE(secondControls->busName(), QStringLiteral("%1.instance%2").arg(service).arg(::getpid()));
+            QCOMPARE(secondControls->busName(), QStringLiteral("%1.instance%2").arg(service).arg(QCoreApplication::applicationPid()));
             QCOMPARE(controls->busName(), service);
         }
         QDBusConnection::disconnectFromBus(QStringLiteral("second"));
