@@ -8,6 +8,7 @@
 #include "tests/support/fixed_volumes.h"
 #include "tests/support/midi_writer.h"
 #include "tests/support/scripted_device.h"
+#include "tests/support/window_driver.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -20,13 +21,13 @@
 #include <filesystem>
 
 using namespace quaverly;
+using State = testing::PlaybackState;
 using Commands = std::vector<std::string>;
 
 Q_DECLARE_METATYPE(Commands)
 
 namespace {
 enum class Start { Idle, Playing, NothingSelected };
-enum class State { Idle, Playing };
 
 const QString service = QStringLiteral("org.mpris.MediaPlayer2.quaverly");
 const QString path = QStringLiteral("/org/mpris/MediaPlayer2");
@@ -59,7 +60,6 @@ QString describe(const QVariantMap& changed)
 }
 } // namespace
 Q_DECLARE_METATYPE(Start)
-Q_DECLARE_METATYPE(State)
 
 class MediaControlsTest : public QObject {
     Q_OBJECT
@@ -73,27 +73,7 @@ class MediaControlsTest : public QObject {
     QDBusConnection desktop = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("desktop"));
     QStringList changes;
 
-    State state() const
-    {
-        const bool playing = !window->cmbPlay->isEnabled() && window->cmbStop->isEnabled() && window->Timer1->enabled();
-        const bool idle = window->cmbPlay->isEnabled() && !window->cmbStop->isEnabled() && !window->Timer1->enabled();
-        if (playing == idle)
-            qFatal("buttons and timer disagree about the playback state");
-        return playing ? State::Playing : State::Idle;
-    }
-
-    void selectFile(const QString& bareName)
-    {
-        QAbstractItemModel* model = window->FileBox->model();
-        for (int row = 0; row < model->rowCount(); ++row) {
-            const QModelIndex index = model->index(row, 0);
-            if (index.data().toString() == bareName) {
-                window->FileBox->setCurrentIndex(index);
-                return;
-            }
-        }
-        QFAIL("file not listed");
-    }
+    State state() const { return testing::playbackState(*window); }
 
     // Waits for the answer while the window goes on handling its events, as
     // the player must to answer at all.
@@ -179,7 +159,7 @@ private slots:
         script->mode = ModePlaying;
         window = std::make_unique<MIDI>(std::make_unique<testing::ScriptedDevice>(script), testing::rootOnly());
         window->showForm();
-        selectFile("a.mid");
+        QVERIFY(testing::selectFile(*window, "a.mid"));
         controls = MediaControls::publish(*window, QDBusConnection::sessionBus());
         QVERIFY(controls);
         QTRY_COMPARE(controls->busName(), service);
@@ -323,13 +303,13 @@ private slots:
         changes.clear();
         window->FileBox->clearSelection();
         QTRY_COMPARE(changes, QStringList{"CanPlay=false"});
-        selectFile("a.mid");
+        QVERIFY(testing::selectFile(*window, "a.mid"));
         QTRY_COMPARE(changes, (QStringList{"CanPlay=false", "CanPlay=true"}));
     }
 
     void metadataOfThePlayingPiece()
     {
-        selectFile(QString::fromUtf8("b\xff c.mid"));
+        QVERIFY(testing::selectFile(*window, QString::fromUtf8("b\xff c.mid")));
         busCall(QStringLiteral("Play"));
         QVariantMap metadata = get(player, QStringLiteral("Metadata")).toMap();
         QCOMPARE(metadata.value("xesam:title").toString(), QStringLiteral(u"b\uFFFD c"));

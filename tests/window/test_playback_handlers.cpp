@@ -6,21 +6,21 @@
 #include "tests/support/fixed_volumes.h"
 #include "tests/support/midi_writer.h"
 #include "tests/support/scripted_device.h"
+#include "tests/support/window_driver.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 using namespace quaverly;
+using State = testing::PlaybackState;
 using Commands = std::vector<std::string>;
 
 Q_DECLARE_METATYPE(Commands)
 
 namespace {
 enum class Event { Play, Stop, Tick, Yes, No };
-enum class State { Idle, Playing };
 } // namespace
 Q_DECLARE_METATYPE(Event)
-Q_DECLARE_METATYPE(State)
 
 class PlaybackHandlersTest : public QObject {
     Q_OBJECT
@@ -30,27 +30,7 @@ class PlaybackHandlersTest : public QObject {
     std::unique_ptr<MIDI> window;
     std::shared_ptr<testing::DeviceScript> script;
 
-    State state() const
-    {
-        const bool playing = !window->cmbPlay->isEnabled() && window->cmbStop->isEnabled() && window->Timer1->enabled();
-        const bool idle = window->cmbPlay->isEnabled() && !window->cmbStop->isEnabled() && !window->Timer1->enabled();
-        if (playing == idle)
-            qFatal("buttons and timer disagree about the playback state");
-        return playing ? State::Playing : State::Idle;
-    }
-
-    void selectFile(const QString& bareName)
-    {
-        QAbstractItemModel* model = window->FileBox->model();
-        for (int row = 0; row < model->rowCount(); ++row) {
-            const QModelIndex index = model->index(row, 0);
-            if (index.data().toString() == bareName) {
-                window->FileBox->setCurrentIndex(index);
-                return;
-            }
-        }
-        QFAIL("file not listed");
-    }
+    State state() const { return testing::playbackState(*window); }
 
     void play()
     {
@@ -71,7 +51,7 @@ private slots:
         script = std::make_shared<testing::DeviceScript>();
         window = std::make_unique<MIDI>(std::make_unique<testing::ScriptedDevice>(script), testing::rootOnly());
         window->showForm();
-        selectFile("a.mid");
+        QVERIFY(testing::selectFile(*window, "a.mid"));
     }
     void cleanup() { window.reset(); }
 
@@ -180,7 +160,7 @@ private slots:
     {
         script->mode = ModePlaying;
         play();
-        selectFile("b.mid");
+        QVERIFY(testing::selectFile(*window, "b.mid"));
         window->mnuYes->trigger();
         script->commands.clear();
         script->mode = ModeStopped;
@@ -209,7 +189,7 @@ private slots:
     {
         play();
         window->cmbStop->click();
-        selectFile("b.mid");
+        QVERIFY(testing::selectFile(*window, "b.mid"));
         script->commands.clear();
         play();
         QCOMPARE(script->commands, (Commands{"Close", "Open " + folderPath + "/b.mid", "Play"}));
