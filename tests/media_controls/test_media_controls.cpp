@@ -294,6 +294,7 @@ private slots:
 
         // With repeat off the end of the piece brings the window to rest.
         window->mnuNo->trigger();
+        settle(); // told apart from the stop that follows
         script->mode = ModeStopped;
         QTRY_COMPARE(state(), State::Idle);
         settle();
