@@ -11,33 +11,42 @@
 
 namespace quaverly {
 
+class Notices;
+
 struct FluidSynthOptions {
     // Open a sound server output on Play. Without one nothing renders
     // unless renderInto() is called, which is how tests and tools drive it.
     bool audioOutput = true;
-    // Tried in order; the first that loads is used.
-    std::vector<std::string> soundFonts = defaultSoundFonts();
+    // The SoundFont the user chose, tried first.
+    std::string chosenSoundFont;
+    // Tried in order (after the chosen one); the first that loads is used.
+    // Empty: FluidSynth's configured default, then those findSoundFonts()
+    // finds in the system's data folders.
+    std::vector<std::string> soundFonts;
     // Load a preset's samples only when a channel selects it.
     bool dynamicSampleLoading = false;
     // Load the synthesiser and SoundFont only on load() or the first
     // command, so that a program can show its window before the load
     // competes with it for the processor.
     bool deferLoad = false;
-
-    static std::vector<std::string> defaultSoundFonts();
+    // Told once per cause when nothing can play (no FluidSynth, no
+    // SoundFont, no audio output); standard error is told in any case.
+    std::shared_ptr<Notices> notices;
 };
 
 // A sequencer device that reads the whole MIDI file itself and plays it on
 // a FluidSynth synthesiser.
 //
 // Three threads meet here. The caller's (the window's) only queues commands
-// and reads the mode from an atomic, so it never waits. A worker thread of
-// the device loads the synthesiser and SoundFont once, then carries out the
-// commands in order: it reads and parses files and opens and closes the
-// audio output. The audio thread dispatches the events due in each block to
-// the synthesiser and renders it. The worker and the audio thread share one
-// short lock, held for a block's rendering or a state change, never for
-// file reading or parsing.
+// and reads the mode from an atomic, so it never waits; a Stop, Close or
+// Open silences what plays at once, and drops the queued commands it makes
+// pointless. A worker thread of the device loads the synthesiser and
+// SoundFont once, then carries out the commands in order: it reads and
+// parses files, opens and closes the audio output, and watches the output
+// while a piece plays. The audio thread runs the engine, which dispatches
+// the events due in each block to the synthesiser and renders it. The
+// worker and the audio thread share one short lock, held for a block's
+// rendering or a state change, never for file reading or parsing.
 class FluidSynthDevice final : public SequencerDevice {
 public:
     explicit FluidSynthDevice(FluidSynthOptions options = {});
@@ -79,9 +88,11 @@ private:
     std::shared_ptr<Impl> impl_; // shared with the worker thread
 };
 
-// The device the player uses: FluidSynth with the system's General MIDI
-// SoundFont, through the desktop's sound server. It loads on load() (or
-// the first command): call that once the window is up.
-std::unique_ptr<FluidSynthDevice> makeFluidSynthDevice();
+// The device the player uses: FluidSynth with the user's chosen SoundFont
+// (empty: the system's General MIDI one), through the desktop's sound
+// server, telling the user through `notices` why nothing plays. It loads
+// on load() (or the first command): call that once the window is up.
+std::unique_ptr<FluidSynthDevice> makeFluidSynthDevice(std::string chosenSoundFont = {},
+                                                       std::shared_ptr<Notices> notices = nullptr);
 
 } // namespace quaverly

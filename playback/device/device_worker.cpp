@@ -1,0 +1,439 @@
+// SPDX-License-Identifier: MIT
+#include "playback/device/device_worker.h"
+
+#include "playback/device/notices.h"
+#include "playback/device/sound_fonts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace quaverly {
+namespace {
+
+using Command = CommandQueue::Command;
+using namespace std::chrono_literals;
+
+// Outputs in order of preference; the first that opens wins. PipeWire
+// desktops serve PulseAudio clients too.
+constexpr const char* kOutputs[] = {"pulseaudio", "alsa", "jack", "sdl2"};
+// Outputs are not probed again sooner than this after none would open:
+// with repeat on, the player asks ten times a second.
+constexpr auto kProbeInterval = 1s;
+// An output whose callback has not run for this long, while a piece plays,
+// is no longer served (the sound server went away, or the stream failed).
+// A block is 93 ms; this leaves room for a loaded machine.
+constexpr auto kOutputSilenceLimit = 600ms;
+// While an output is open the worker looks this often for the end of the
+// piece and for the output's health.
+constexpr auto kWatchInterval = 50ms;
+
+// Owns a file descriptor.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads a whole regular file that is plausibly MIDI. Anything else (FIFO,
+// device, folder, dangling link, a huge file, text) is refused without
+// blocking and before more than its first bytes are read. Gives up as soon
+// as `abandoned` says so.
+template <typename Abandoned>
+bool readMidiFile(const std::string& path, Abandoned abandoned, std::vector<std::uint8_t>& out, std::string& why)
+{
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const int raw = file.get();
+    if (raw < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(raw, &info) != 0 || !S_ISREG(info.st_mode)) {
+        why = "not a regular file";
+        return false;
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > midi::kMaxFileBytes) {
+        why = "file too large";
+        return false;
+    }
+    constexpr std::size_t kHeader = 4;
+    constexpr std::size_t kPiece = 1 << 20;
+    constexpr std::size_t kTail = 4096; // past the size seen: the end, or a file still growing
+    out.clear();
+    out.reserve(static_cast<std::size_t>(size) + kTail);
+    while (!abandoned()) {
+        // Straight into the buffer, a megabyte at a time: abandoned within a
+        // read, and a big file costs a few reads rather than thousands.
+        const std::size_t had = out.size();
+        const std::size_t left = size > had ? static_cast<std::size_t>(size) - had : 0;
+        const std::size_t want = had < kHeader ? kHeader - had : left > 0 ? std::min(kPiece, left) : kTail;
+        out.resize(had + want);
+        const ssize_t got = ::read(raw, out.data() + had, want);
+        out.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+        if (got == 0)
+            break;
+        if (had < kHeader && out.size() == kHeader) {
+            const bool smf = std::equal(out.begin(), out.end(), "MThd");
+            const bool riff = std::equal(out.begin(), out.end(), "RIFF");
+            if (!smf && !riff) {
+                why = "not a MIDI file";
+                return false;
+            }
+        }
+        if (out.size() > midi::kMaxFileBytes) { // grew while being read
+            why = "file too large";
+            return false;
+        }
+    }
+    if (abandoned())
+        return false;
+    if (out.size() < kHeader) {
+        why = "not a MIDI file";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void FluidSynthDevice::Impl::give(Command command, std::string path, int expected)
+{
+    {
+        std::lock_guard lock(queueLock);
+        loadWanted = true;
+        std::uint64_t ticket = 0;
+        if (command == Command::Open || command == Command::Close)
+            ticket = closes.fetch_add(1) + 1;
+        if (command == Command::Play)
+            ticket = interrupts.load();
+        else
+            interrupts.fetch_add(1); // what plays falls silent at the next block
+        queue.give({command, std::move(path), ticket});
+        expectedMode.store(expected);
+        updatePendingLocked();
+    }
+    queueChanged.notify_one();
+}
+
+void FluidSynthDevice::Impl::updatePendingLocked()
+{
+    pending.store(busy || !queue.empty());
+    if (!pending.load())
+        idle.notify_all();
+}
+
+int FluidSynthDevice::Impl::mode() const
+{
+    if (pending.load())
+        return expectedMode.load();
+    const Engine* e = published.load(std::memory_order_acquire);
+    return e ? e->mode() : int(ModeStopped);
+}
+
+void FluidSynthDevice::Impl::run()
+{
+    {
+        std::unique_lock lock(queueLock);
+        queueChanged.wait(lock, [this] { return loadWanted || quitting.load(); });
+    }
+    if (!quitting)
+        load();
+    for (;;) {
+        std::unique_lock lock(queueLock);
+        busy = false;
+        updatePendingLocked();
+        const auto wake = [this] { return quitting.load() || !queue.empty(); };
+        // With an output open the worker watches it, and the piece's end.
+        if (driver)
+            queueChanged.wait_for(lock, kWatchInterval, wake);
+        else
+            queueChanged.wait(lock, wake);
+        if (quitting) {
+            lock.unlock();
+            closeOutput();
+            lock.lock();
+            finished = true;
+            idle.notify_all();
+            return;
+        }
+        auto request = queue.take();
+        busy = request.has_value();
+        lock.unlock();
+        if (request)
+            carryOut(*request);
+        if (driver)
+            watchOutput();
+    }
+}
+
+// Builds the synthesiser and loads the first SoundFont that will; the
+// engine exists only once both are there.
+void FluidSynthDevice::Impl::load()
+{
+    if (!fluid::open(nullptr)) {
+        report(Trouble::NoFluidSynth);
+        return;
+    }
+    auto made = FluidSynthesizer::make(options.dynamicSampleLoading);
+    if (!made) {
+        report(Trouble::NoFluidSynth);
+        return;
+    }
+    std::vector<std::string> candidates;
+    if (!options.chosenSoundFont.empty())
+        candidates.push_back(options.chosenSoundFont);
+    if (options.soundFonts.empty()) {
+        if (auto configured = made->configuredSoundFont(); !configured.empty())
+            candidates.push_back(configured);
+        const auto found = findSoundFonts(dataFolders());
+        candidates.insert(candidates.end(), found.begin(), found.end());
+    } else {
+        candidates.insert(candidates.end(), options.soundFonts.begin(), options.soundFonts.end());
+    }
+    std::string loaded;
+    for (const auto& path : candidates) {
+        if (quitting)
+            return;
+        std::error_code error;
+        if (std::filesystem::is_regular_file(path, error) && made->loadSoundFont(path)) {
+            loaded = path;
+            break;
+        }
+    }
+    if (loaded.empty()) {
+        report(Trouble::NoSoundFont);
+        return;
+    }
+    if (!options.chosenSoundFont.empty() && loaded != options.chosenSoundFont)
+        std::fprintf(stderr, "quaverly: the chosen SoundFont %s could not be loaded; playing with %s\n",
+                     options.chosenSoundFont.c_str(), loaded.c_str());
+    // Blocks of 4096 frames (93 ms at 44.1 kHz). Play still sounds at once
+    // (the first block is rendered in a few milliseconds) and Stop drops
+    // what the server holds, while the output thread and the sound server's
+    // client thread wake 8 times less often than with 512 frames, which
+    // takes about 40% off the CPU while playing. At the end of a piece the
+    // window may come to rest while the last, faintest part of the tail
+    // (under -55 dBFS) is still queued.
+    fluid::api().fluid_settings_setint(made->settings(), "audio.period-size", 4096);
+    fluid::api().fluid_settings_setint(made->settings(), "audio.periods", 2);
+
+    const int sampleRate = made->sampleRate();
+    auto built = std::make_unique<Engine>(*made, sampleRate, interrupts);
+    std::lock_guard lock(engineLock);
+    synth = std::move(made);
+    engine = std::move(built);
+    soundFontPath = loaded;
+    rate = sampleRate;
+    published.store(engine.get(), std::memory_order_release);
+}
+
+void FluidSynthDevice::Impl::report(Trouble trouble)
+{
+    if (told[static_cast<int>(trouble)].exchange(true))
+        return;
+    static constexpr const char* kWhy[] = {
+        "The FluidSynth library could not be loaded, so no music can be played. Install the package libfluidsynth3.",
+        "No General MIDI SoundFont was found. Install the package fluid-soundfont-gm, or put a .sf2 file in "
+        "~/.local/share/soundfonts.",
+        "No sound output could be opened: the desktop's sound server (PulseAudio or PipeWire) does not answer. "
+        "Start it, or check the sound settings, then play again.",
+    };
+    const char* why = kWhy[static_cast<int>(trouble)];
+    std::fprintf(stderr, "quaverly: %s\n", why);
+    if (options.notices)
+        options.notices->tell("Quaverly cannot play", why);
+}
+
+void FluidSynthDevice::Impl::carryOut(const CommandQueue::Request& request)
+{
+    switch (request.command) {
+    case Command::Open:
+        openFile(request.path, request.ticket);
+        break;
+    case Command::Play:
+        playFile(request.ticket);
+        break;
+    case Command::Stop:
+        stopFile();
+        break;
+    case Command::Close:
+        closeFile();
+        break;
+    }
+}
+
+void FluidSynthDevice::Impl::openFile(const std::string& path, std::uint64_t ticket)
+{
+    closeFile();
+    // A Close or Open given since makes this one pointless.
+    const auto abandoned = [&] { return quitting.load() || closes.load() != ticket; };
+    std::vector<std::uint8_t> bytes;
+    std::string why;
+    if (!readMidiFile(path, abandoned, bytes, why)) {
+        if (!abandoned())
+            std::fprintf(stderr, "quaverly: cannot open %s: %s\n", path.c_str(), why.c_str());
+        return;
+    }
+    auto parsed = midi::parse(bytes);
+    if (!parsed.ok) {
+        std::fprintf(stderr, "quaverly: cannot open %s: %s\n", path.c_str(), parsed.error.c_str());
+        return;
+    }
+    if (abandoned() || !synth)
+        return;
+    auto song = std::make_unique<const midi::Song>(std::move(parsed.song));
+    const auto presets = options.dynamicSampleLoading ? FluidSynthesizer::presetsOf(*song) : FluidSynthesizer::Presets{};
+    std::unique_ptr<const midi::Song> old;
+    {
+        std::lock_guard lock(engineLock);
+        // No output is open here, so the audio thread waits for none of
+        // this; the samples of a piece opened again stay loaded.
+        if (options.dynamicSampleLoading)
+            synth->pinPresets(presets);
+        old = engine->open(std::move(song));
+        framesOut = 0;
+    }
+    // old goes here, on the worker, never on the audio thread.
+}
+
+void FluidSynthDevice::Impl::playFile(std::uint64_t ticket)
+{
+    {
+        std::lock_guard lock(engineLock);
+        if (!engine)
+            return;
+        engine->play(ticket);
+        if (engine->mode() != ModePlaying)
+            return;
+    }
+    if (options.audioOutput && !driver && !openOutput()) {
+        report(Trouble::NoOutput);
+        std::lock_guard lock(engineLock);
+        engine->stop();
+    }
+}
+
+void FluidSynthDevice::Impl::stopFile()
+{
+    if (engine) {
+        std::lock_guard lock(engineLock);
+        engine->stop();
+    }
+    closeOutput();
+}
+
+void FluidSynthDevice::Impl::closeFile()
+{
+    std::unique_ptr<const midi::Song> old;
+    if (engine) {
+        std::lock_guard lock(engineLock);
+        old = engine->close();
+    }
+    closeOutput();
+    // old goes here, on the worker, never on the audio thread.
+}
+
+bool FluidSynthDevice::Impl::openOutput()
+{
+    const auto now = Clock::now();
+    if (probeFailed && now - lastProbe < kProbeInterval)
+        return false;
+    lastProbe = now;
+    for (const char* name : kOutputs) {
+        if (fluid::api().fluid_settings_setstr(synth->settings(), "audio.driver", name) != FLUID_OK)
+            continue;
+        driver.reset(fluid::api().new_fluid_audio_driver2(synth->settings(), &Impl::audioCallback, this));
+        if (driver) {
+            probeFailed = false;
+            callbacksSeen = callbacks.load();
+            lastHeard = Clock::now();
+            std::lock_guard lock(engineLock);
+            outputName = name;
+            return true;
+        }
+    }
+    probeFailed = true;
+    std::lock_guard lock(engineLock);
+    outputName.clear();
+    return false;
+}
+
+void FluidSynthDevice::Impl::closeOutput()
+{
+    driver.reset();
+}
+
+// The output goes once the piece is over, and when it is no longer served.
+void FluidSynthDevice::Impl::watchOutput()
+{
+    std::unique_lock lock(engineLock);
+    if (engine->over()) {
+        lock.unlock();
+        closeOutput();
+        return;
+    }
+    if (engine->mode() != ModePlaying)
+        return;
+    const auto now = Clock::now();
+    if (const auto seen = callbacks.load(); seen != callbacksSeen) {
+        callbacksSeen = seen;
+        lastHeard = now;
+        return;
+    }
+    if (now - lastHeard < kOutputSilenceLimit)
+        return;
+    engine->outputLost();
+    lock.unlock();
+    closeOutput();
+}
+
+int FluidSynthDevice::Impl::audioCallback(void* data, int len, int /*nfx*/, float* /*fx*/[], int nout, float* out[])
+{
+    auto* self = static_cast<Impl*>(data);
+    if (nout < 2 || len <= 0)
+        return FLUID_OK;
+    self->callbacks.fetch_add(1, std::memory_order_relaxed);
+    self->render(out[0], out[1], len);
+    for (int i = 2; i < nout; ++i)
+        std::fill(out[i], out[i] + len, 0.0f);
+    return FLUID_OK;
+}
+
+void FluidSynthDevice::Impl::render(float* left, float* right, int frames)
+{
+    std::lock_guard lock(engineLock);
+    if (!engine || quitting.load(std::memory_order_relaxed)) {
+        std::fill(left, left + frames, 0.0f);
+        std::fill(right, right + frames, 0.0f);
+        return;
+    }
+    engine->render(left, right, frames);
+    framesOut.store(engine->frame(), std::memory_order_relaxed);
+}
+
+} // namespace quaverly

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// The state a FluidSynth device shares with its worker and audio threads,
+// and the worker that carries out its commands.
+
+#include "playback/device/command_queue.h"
+#include "playback/device/engine.h"
+#include "playback/device/fluid_library.h"
+#include "playback/device/fluid_synthesizer.h"
+#include "playback/device/fluidsynth_device.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace quaverly {
+
+struct FluidSynthDevice::Impl {
+    using Clock = std::chrono::steady_clock;
+    enum class Trouble { NoFluidSynth, NoSoundFont, NoOutput, Count };
+
+    explicit Impl(FluidSynthOptions opts) : options(std::move(opts)) {}
+
+    // Called by the caller's thread: queues a command, and silences what
+    // plays at once when the command makes it pointless.
+    void give(CommandQueue::Command command, std::string path, int expected);
+    int mode() const;
+
+    // The worker thread's loop.
+    void run();
+
+    // The audio thread's.
+    static int audioCallback(void* data, int len, int nfx, float* fx[], int nout, float* out[]);
+    void render(float* left, float* right, int frames);
+
+    const FluidSynthOptions options;
+
+    // The worker's alone. The driver is declared after the synthesiser so
+    // that it goes first, as FluidSynth requires.
+    std::unique_ptr<FluidSynthesizer> synth;
+    fluid::DriverPtr driver;
+    Clock::time_point lastProbe{};
+    bool probeFailed = false;
+    std::uint64_t callbacksSeen = 0;
+    Clock::time_point lastHeard{};
+    std::atomic<bool> told[static_cast<int>(Trouble::Count)] = {};
+
+    // The engine, and what the audio thread touches, under engineLock.
+    mutable std::mutex engineLock;
+    std::unique_ptr<Engine> engine;
+    std::string soundFontPath;
+    std::string outputName;
+    // Read without the lock.
+    std::atomic<const Engine*> published{nullptr};
+    std::atomic<int> rate{0};
+    std::atomic<std::uint64_t> framesOut{0};
+    std::atomic<std::uint64_t> callbacks{0}; // audio callbacks so far
+    // Stops, Closes and Opens given so far: a Play given before the latest
+    // is stale (the engine's ticket).
+    std::atomic<std::uint64_t> interrupts{0};
+    // Closes and Opens given so far: an Open being read is abandoned when
+    // this moves on.
+    std::atomic<std::uint64_t> closes{0};
+
+    // The commands between the caller and the worker, under queueLock.
+    mutable std::mutex queueLock;
+    mutable std::condition_variable queueChanged;
+    mutable std::condition_variable idle;
+    CommandQueue queue;
+    bool busy = true;        // the worker is carrying out a command (at first, the load)
+    bool loadWanted = false;
+    bool finished = false;   // the worker has closed everything down
+    // What the caller should see while commands are still to be carried out.
+    std::atomic<int> expectedMode{ModeStopped};
+    std::atomic<bool> pending{true};
+    std::atomic<bool> quitting{false};
+    std::thread worker;
+
+private:
+    void load();
+    void carryOut(const CommandQueue::Request& request);
+    void openFile(const std::string& path, std::uint64_t ticket);
+    void playFile(std::uint64_t ticket);
+    void stopFile();
+    void closeFile();
+    bool openOutput();
+    void closeOutput();
+    void watchOutput();
+    void report(Trouble trouble);
+    void updatePendingLocked();
+};
+
+} // namespace quaverly

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: MIT
+#include "playback/device/fluid_library.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace quaverly::fluid {
+namespace {
+
+Api functions;
+const char* failure = nullptr;
+std::once_flag opened;
+
+// ALSA's library prints its own errors to standard error, several lines
+// for every output probed that is not there.
+using AlsaErrorHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+// So does JACK's, when no JACK server runs.
+void ignoreJackMessage(const char*) {}
+
+template <typename Function>
+Function symbol(void* library, const char* name)
+{
+    return library ? reinterpret_cast<Function>(::dlsym(library, name)) : nullptr;
+}
+
+void quietSoundLibraries()
+{
+    for (int level : {FLUID_PANIC, FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG})
+        functions.fluid_set_log_function(level, nullptr, nullptr);
+    // Both are loaded with FluidSynth when it was built with them; then they
+    // are found without loading anything more.
+    if (auto setHandler = symbol<int (*)(AlsaErrorHandler)>(::dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD),
+                                                             "snd_lib_error_set_handler"))
+        setHandler(&ignoreAlsaError);
+    void* jack = ::dlopen("libjack.so.0", RTLD_NOW | RTLD_NOLOAD);
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
+        if (auto setFunction = symbol<void (*)(void (*)(const char*))>(jack, name))
+            setFunction(&ignoreJackMessage);
+}
+
+} // namespace
+
+const Api* open(const char** why)
+{
+    std::call_once(opened, [] {
+        void* library = ::dlopen("libfluidsynth.so.3", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            failure = "missing";
+            return;
+        }
+        bool complete = true;
+#define QUAVERLY_FLUID_FIND(name) \
+    functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name)); \
+    complete = complete && functions.name != nullptr;
+        QUAVERLY_FLUID_FUNCTIONS(QUAVERLY_FLUID_FIND)
+#undef QUAVERLY_FLUID_FIND
+        if (!complete) {
+            failure = "incomplete";
+            return;
+        }
+        quietSoundLibraries();
+    });
+    if (failure && why)
+        *why = failure;
+    return failure ? nullptr : &functions;
+}
+
+const Api& api()
+{
+    return functions;
+}
+
+} // namespace quaverly::fluid
