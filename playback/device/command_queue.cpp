@@ -23,11 +23,18 @@ bool supersedes(Command later, Command earlier)
 
 } // namespace
 
-void CommandQueue::give(Request request)
+void CommandQueue::give(Command command, std::string path)
 {
-    while (!queue_.empty() && supersedes(request.command, queue_.back().command))
+    std::uint64_t ticket = 0;
+    if (command == Command::Open || command == Command::Close)
+        ticket = closes_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (command == Command::Play)
+        ticket = interrupts_.load(std::memory_order_acquire);
+    else
+        interrupts_.fetch_add(1, std::memory_order_acq_rel);
+    while (!queue_.empty() && supersedes(command, queue_.back().command))
         queue_.pop_back();
-    queue_.push_back(std::move(request));
+    queue_.push_back({command, std::move(path), ticket});
 }
 
 std::optional<CommandQueue::Request> CommandQueue::take()

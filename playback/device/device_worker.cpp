@@ -126,14 +126,7 @@ void FluidSynthDevice::Impl::give(Command command, std::string path, int expecte
     {
         std::lock_guard lock(queueLock);
         loadWanted = true;
-        std::uint64_t ticket = 0;
-        if (command == Command::Open || command == Command::Close)
-            ticket = closes.fetch_add(1) + 1;
-        if (command == Command::Play)
-            ticket = interrupts.load();
-        else
-            interrupts.fetch_add(1); // what plays falls silent at the next block
-        queue.give({command, std::move(path), ticket});
+        queue.give(command, std::move(path));
         expectedMode.store(expected);
         updatePendingLocked();
     }
@@ -243,7 +236,7 @@ void FluidSynthDevice::Impl::load()
     fluid::api().fluid_settings_setint(made->settings(), "audio.periods", 2);
 
     const int sampleRate = made->sampleRate();
-    auto built = std::make_unique<Engine>(*made, sampleRate, interrupts);
+    auto built = std::make_unique<Engine>(*made, sampleRate, queue.interrupts());
     std::lock_guard lock(engineLock);
     synth = std::move(made);
     engine = std::move(built);
@@ -273,7 +266,7 @@ void FluidSynthDevice::Impl::carryOut(const CommandQueue::Request& request)
 {
     switch (request.command) {
     case Command::Open:
-        openFile(request.path, request.ticket);
+        openFile(request);
         break;
     case Command::Play:
         playFile(request.ticket);
@@ -287,11 +280,12 @@ void FluidSynthDevice::Impl::carryOut(const CommandQueue::Request& request)
     }
 }
 
-void FluidSynthDevice::Impl::openFile(const std::string& path, std::uint64_t ticket)
+void FluidSynthDevice::Impl::openFile(const CommandQueue::Request& request)
 {
     closeFile();
+    const std::string& path = request.path;
     // A Close or Open given since makes this one pointless.
-    const auto abandoned = [&] { return quitting.load() || closes.load() != ticket; };
+    const auto abandoned = [&] { return quitting.load() || queue.abandoned(request); };
     std::vector<std::uint8_t> bytes;
     std::string why;
     if (!readMidiFile(path, abandoned, bytes, why)) {

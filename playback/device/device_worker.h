@@ -59,13 +59,6 @@ struct FluidSynthDevice::Impl {
     std::atomic<int> rate{0};
     std::atomic<std::uint64_t> framesOut{0};
     std::atomic<std::uint64_t> callbacks{0}; // audio callbacks so far
-    // Stops, Closes and Opens given so far: a Play given before the latest
-    // is stale (the engine's ticket).
-    std::atomic<std::uint64_t> interrupts{0};
-    // Closes and Opens given so far: an Open being read is abandoned when
-    // this moves on.
-    std::atomic<std::uint64_t> closes{0};
-
     // The commands between the caller and the worker, under queueLock.
     mutable std::mutex queueLock;
     mutable std::condition_variable queueChanged;
@@ -83,7 +76,7 @@ struct FluidSynthDevice::Impl {
 private:
     void load();
     void carryOut(const CommandQueue::Request& request);
-    void openFile(const std::string& path, std::uint64_t ticket);
+    void openFile(const CommandQueue::Request& request);
     void playFile(std::uint64_t ticket);
     void stopFile();
     void closeFile();

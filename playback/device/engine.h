@@ -25,9 +25,10 @@ class Engine {
 public:
     // Output level against FluidSynth's own render at its default gain:
     // raised so that pieces play at about the loudness of other music on a
-    // desktop (a median of about -19 LUFS over real pieces). Sample peaks
-    // that this would carry past kCeiling are held down by a limiter.
-    static constexpr double kOutputGainDb = 14.0;
+    // desktop (a median of about -20 LUFS over real pieces, where FluidSynth
+    // alone gives -33). Sample peaks that this would carry past kCeiling
+    // (on dense pieces) are held down by a limiter.
+    static constexpr double kOutputGainDb = 12.0;
     static constexpr float kCeiling = 0.891f; // -1 dBFS
     // The piece is over once its output has stayed under -60 dBFS for this
     // long: voices fading under that are not heard, a reverb tail above it

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "playback/device/midi_file.h"
 
+#include "playback/device/midi_messages.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -104,8 +106,8 @@ struct TickEvent {
 
 int dataBytes(std::uint8_t status)
 {
-    const int type = status & 0xF0;
-    return (type == 0xC0 || type == 0xD0) ? 1 : 2;
+    const int type = messageType(status);
+    return (type == kProgramChange || type == kChannelPressure) ? 1 : 2;
 }
 
 struct Reading {
@@ -141,17 +143,17 @@ public:
                 break;
             tick_ += delta;
 
-            if (lead == 0xFF) {
+            if (lead == kMeta) {
                 std::uint8_t type = 0;
                 std::uint32_t length = 0;
                 std::span<const std::uint8_t> body;
                 if (!in_.byte(type) || !in_.varLen(length) || !in_.take(length, body))
                     break;
-                if (type == 0x2F) {
+                if (type == kMetaEndOfTrack) {
                     ended = true;
                     break;
                 }
-                if (type == 0x51 && body.size() >= 3) {
+                if (type == kMetaTempo && body.size() >= 3) {
                     const std::uint32_t tempo = bigEndian(body.first(3));
                     if (tempo > 0 && reading.room()) {
                         e = {tick_, Kind::Tempo, 0, 0, 0, tempo};
@@ -162,26 +164,26 @@ public:
                 continue;
             }
 
-            if (lead == 0xF0 || lead == 0xF7) {
+            if (lead == kSysEx || lead == kSysExEscape) {
                 std::uint32_t length = 0;
                 std::span<const std::uint8_t> body;
                 if (!in_.varLen(length) || !in_.take(length, body))
                     break;
                 // Only whole SysEx messages are sent on; F7 packets (continuations
                 // and escapes) and split messages are dropped.
-                if (lead == 0xF0 && !body.empty() && body.back() == 0xF7 && reading.room()) {
+                if (lead == kSysEx && !body.empty() && body.back() == kSysExEscape && reading.room()) {
                     auto& song = reading.song;
                     const auto index = static_cast<std::uint32_t>(song.sysexRanges.size());
                     song.sysexRanges.push_back({static_cast<std::uint32_t>(song.sysexBytes.size()),
                                                 static_cast<std::uint32_t>(body.size() - 1)});
                     song.sysexBytes.insert(song.sysexBytes.end(), body.begin(), body.end() - 1);
-                    e = {tick_, Kind::SysEx, 0xF0, 0, 0, index};
+                    e = {tick_, Kind::SysEx, kSysEx, 0, 0, index};
                     return true;
                 }
                 continue;
             }
 
-            if (lead > 0xF0) // system common or real-time bytes have no place in a file
+            if (lead > kSysEx) // system common or real-time bytes have no place in a file
                 break;
 
             std::uint8_t status = lead;
@@ -201,7 +203,7 @@ public:
                 break;
             if (!reading.room())
                 break;
-            if ((status & 0xF0) == 0x90 && second > 0)
+            if (messageType(status) == kNoteOn && second > 0)
                 ++reading.song.noteCount;
             e = {tick_, Kind::Channel, status, first, second, 0};
             return true;
@@ -261,7 +263,7 @@ public:
             song_.events.push_back({at_, e.status, e.data1, e.data2, 0});
             break;
         case Kind::SysEx:
-            song_.events.push_back({at_, 0xF0, 0, 0, e.value});
+            song_.events.push_back({at_, kSysEx, 0, 0, e.value});
             break;
         }
     }
@@ -415,6 +417,7 @@ ParseResult parse(std::span<const std::uint8_t> bytes)
     if (headerLength < 6)
         return refuse("MIDI header too short");
     const int format = int(bigEndian(bytes.subspan(8, 2)));
+    const std::size_t declaredTracks = bigEndian(bytes.subspan(10, 2));
     const std::uint32_t division = bigEndian(bytes.subspan(12, 2));
     if (format > 2)
         return refuse("unknown MIDI file format " + std::to_string(format));
@@ -447,6 +450,13 @@ ParseResult parse(std::span<const std::uint8_t> bytes)
         const std::size_t length = bigEndian(bytes.subspan(pos + 4, 4));
         pos += 8;
         const std::size_t available = bytes.size() - pos;
+        if (hasId(id, "MThd")) {
+            // Another file's header: what follows is another piece (two
+            // copies of a file one after the other, say), not more of this.
+            ++song.faults;
+            pos = bytes.size();
+            break;
+        }
         if (hasId(id, "MTrk")) {
             if (tracks.size() == kMaxTracks) {
                 // More than a header can count: each empty chunk would cost
@@ -472,6 +482,8 @@ ParseResult parse(std::span<const std::uint8_t> bytes)
         ++song.faults; // a few stray bytes after the last chunk
 
     song.tracks = static_cast<int>(tracks.size());
+    if (tracks.size() != declaredTracks)
+        ++song.faults;
     if (tracks.empty())
         return refuse("no tracks");
 

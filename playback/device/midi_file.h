@@ -53,12 +53,14 @@ struct ParseResult {
 
 // Reads a Standard MIDI File, bare or in a RIFF RMID wrapper. Formats 0 and
 // 1 are merged into one timeline; format 2 plays its tracks one after
-// another. Damage that leaves the music readable (a track longer than the
-// file, a missing End of Track, stray bytes, unknown chunks, running status
-// kept across meta events and SysEx, a wrong track count) is tolerated and
-// counted in Song::faults; a track is read up to its first bad event. A file
-// is refused when it is not MIDI at all, has no track, or is damaged and has
-// no note left to play.
+// another. The piece ends at the end of the file or at a second MThd
+// header, which begins another piece. Damage that leaves the music readable
+// (a track longer than the file, a missing End of Track, stray bytes,
+// unknown chunks, running status kept across meta events and SysEx, a
+// track count in the header that disagrees with the tracks found, a second
+// header) is tolerated and counted in Song::faults; a track is read up to
+// its first bad event. A file is refused when it is not MIDI at all, has no
+// track, or is damaged and has no note left to play.
 ParseResult parse(std::span<const std::uint8_t> bytes);
 
 } // namespace quaverly::midi

@@ -55,6 +55,8 @@ private slots:
     void timing();
     void damage_data();
     void damage();
+    void framing_data();
+    void framing();
     void corpus();
 };
 
@@ -198,6 +200,45 @@ void TestMidiFile::damage()
         QVERIFY2(result.ok, result.error.c_str());
         QCOMPARE(result.song.noteCount, notes);
     }
+}
+
+// The header frames the piece: a second header begins another piece, which
+// is not played; a track count that disagrees with the tracks is a fault,
+// and the tracks found still play.
+void TestMidiFile::framing_data()
+{
+    QTest::addColumn<Bytes>("file");
+    QTest::addColumn<int>("notes");
+    QTest::addColumn<int>("lengthMs");
+    QTest::addColumn<bool>("faulty");
+
+    TrackWriter two;
+    two.noteOn(0, 0, 60).noteOff(480, 0, 60).noteOn(0, 0, 62).noteOff(480, 0, 62).end();
+    const Bytes good = midiFile(0, 480, {two});
+    TrackWriter conductor;
+    conductor.tempo(0, 250000).end();
+
+    QTest::newRow("one file") << good << 2 << 1000 << false;
+    QTest::newRow("two copies of a file, one after the other") << good + good << 2 << 1000 << true;
+    QTest::newRow("a format 1 file, then another file")
+        << midiFile(1, 480, {conductor, two}) + good << 2 << 500 << true;
+    QTest::newRow("format 0 with a stray second track")
+        << header(0, 1, 480) + chunk("MTrk", two.bytes()) + chunk("MTrk", two.bytes()) << 4 << 1000 << true;
+    QTest::newRow("header counts more tracks") << header(1, 3, 480) + chunk("MTrk", two.bytes()) << 2 << 1000 << true;
+}
+
+void TestMidiFile::framing()
+{
+    QFETCH(Bytes, file);
+    QFETCH(int, notes);
+    QFETCH(int, lengthMs);
+    QFETCH(bool, faulty);
+    const auto result = parseBytes(file);
+    QVERIFY2(result.ok, result.error.c_str());
+    QCOMPARE(result.song.noteCount, notes);
+    QCOMPARE(int(result.song.events.size()), notes * 2);
+    QCOMPARE(int(result.song.lengthUs / 1000), lengthMs);
+    QCOMPARE(result.song.faults > 0, faulty);
 }
 
 // Files from other projects' test suites, judged by the notes of their
