@@ -126,6 +126,8 @@ void FluidSynthDevice::Impl::give(Command command, std::string path, int expecte
     {
         std::lock_guard lock(queueLock);
         loadWanted = true;
+        if (command == Command::Open || command == Command::Close)
+            lengthUs = -1;
         queue.give(command, std::move(path));
         expectedMode.store(expected);
         updatePendingLocked();
@@ -302,6 +304,7 @@ void FluidSynthDevice::Impl::openFile(const CommandQueue::Request& request)
         return;
     auto song = std::make_unique<const midi::Song>(std::move(parsed.song));
     const auto presets = options.dynamicSampleLoading ? FluidSynthesizer::presetsOf(*song) : FluidSynthesizer::Presets{};
+    const auto length = static_cast<std::int64_t>(song->lengthUs);
     std::unique_ptr<const midi::Song> old;
     {
         std::lock_guard lock(engineLock);
@@ -311,6 +314,13 @@ void FluidSynthDevice::Impl::openFile(const CommandQueue::Request& request)
             synth->pinPresets(presets);
         old = engine->open(std::move(song));
         framesOut = 0;
+    }
+    {
+        // Under the queue's lock, so that a Close or Open given meanwhile
+        // is not undone.
+        std::lock_guard lock(queueLock);
+        if (!queue.abandoned(request))
+            lengthUs = length;
     }
     // old goes here, on the worker, never on the audio thread.
 }

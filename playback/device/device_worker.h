@@ -69,6 +69,8 @@ struct FluidSynthDevice::Impl {
     bool finished = false;   // the worker has closed everything down
     // What the caller should see while commands are still to be carried out.
     std::atomic<int> expectedMode{ModeStopped};
+    // The open piece's length; -1 while none is open, or one is on its way.
+    std::atomic<std::int64_t> lengthUs{-1};
     std::atomic<bool> pending{true};
     std::atomic<bool> quitting{false};
     std::thread worker;

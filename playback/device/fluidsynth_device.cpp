@@ -78,6 +78,14 @@ int FluidSynthDevice::mode() const
     return impl_->mode();
 }
 
+std::optional<std::chrono::microseconds> FluidSynthDevice::length() const
+{
+    const auto us = impl_->lengthUs.load();
+    if (us < 0)
+        return std::nullopt;
+    return std::chrono::microseconds(us);
+}
+
 void FluidSynthDevice::renderInto(float* left, float* right, int frames)
 {
     if (frames > 0)

@@ -59,6 +59,7 @@ public:
     void stop() override;
     void close() override;
     int mode() const override;
+    std::optional<std::chrono::microseconds> length() const override;
 
     // Renders the next frames exactly as the audio callback does: the events
     // that fall due are dispatched, then the synthesiser is rendered. Only

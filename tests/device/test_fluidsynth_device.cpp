@@ -119,7 +119,11 @@ void TestFluidSynthDevice::audibleInFirstBlock()
     // as they are.
     start(fixture("Prélude ♪ [1] 'x'.mid", singleNote(60, 1000)));
     QCOMPARE(device_->mode(), int(ModePlaying));
+    QVERIFY(device_->length() == std::chrono::microseconds(1000000));
     QVERIFY(rms(renderBlock()) > kAudible);
+    // Known from the Open on, until the next Close.
+    device_->close();
+    QVERIFY(!device_->length());
 }
 
 // Samples are loaded on demand: every instrument a piece selects sounds from
