@@ -3,6 +3,7 @@
 the session bus (MPRIS), starts the selected piece and stops it again."""
 
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -55,6 +56,19 @@ def player_property(address, name):
                      f"string:{PLAYER}", f"string:{name}")
 
 
+def wait_length(address, limit=5.0):
+    """The piece's length in the metadata, in seconds, once the device has read it."""
+    deadline = time.monotonic() + limit
+    while True:
+        metadata = player_property(address, "Metadata")
+        found = re.search(r'"mpris:length"\s+variant\s+int64 (\d+)', metadata)
+        if found:
+            return int(found.group(1)) / 1e6
+        if time.monotonic() > deadline:
+            raise Failure(f"no mpris:length within {limit} s of playing: {metadata}")
+        time.sleep(0.2)
+
+
 def play_pause(address):
     # Sent the way a desktop sends a key press: no waiting for an answer.
     dbus_send(address, f"--dest={SERVICE}", "--type=method_call", OBJECT, f"{PLAYER}.PlayPause",
@@ -81,6 +95,9 @@ def case_media_keys(session, args):
     check('"Playing"' in status, f"PlaybackStatus while playing: {status}")
     metadata = player_property(address, "Metadata")
     check('"a piece"' in metadata, f"Metadata while playing names no piece: {metadata}")
+    length = wait_length(address)
+    log(f"mpris:length {length:.3f} s")
+    check(abs(length - 60) < 0.5, f"mpris:length {length:.3f} s for a piece of 60 s")
 
     time.sleep(1.0)
     pressed = time.monotonic()
