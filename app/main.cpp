@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "app/media_controls/media_controls.h"
 #include "app/midi_window.h"
+#include "app/notices/desktop_notices.h"
 #include "playback/device/fluidsynth_device.h"
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
 #include <QTimer>
 
 #include <cstdio>
@@ -24,6 +28,16 @@ bool displayAvailable()
     return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
+// The SoundFont the user chose: a `soundfont=` line in
+// ~/.config/Quaverly/Quaverly.conf; empty when there is none.
+std::string chosenSoundFont()
+{
+    QString path = QSettings().value(QStringLiteral("soundfont")).toString().trimmed();
+    if (path.startsWith(QStringLiteral("~/")))
+        path = QDir::homePath() + path.mid(1);
+    return QFile::encodeName(path).toStdString();
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -40,7 +54,9 @@ int main(int argc, char* argv[])
     // Lets Wayland desktops match the window to its desktop entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.quaverly.Quaverly"));
 
-    auto device = quaverly::makeFluidSynthDevice();
+    // Why nothing can play, if it comes to that, is told on the desktop.
+    auto device = quaverly::makeFluidSynthDevice(
+        chosenSoundFont(), std::make_shared<quaverly::DesktopNotices>());
     quaverly::FluidSynthDevice* synth = device.get();
     auto window = std::make_unique<quaverly::MIDI>(std::move(device));
     window->showForm();

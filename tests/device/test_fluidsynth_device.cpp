@@ -4,8 +4,11 @@
 // SoundFont, real MIDI files, exact frame counts.
 
 #include "playback/device/fluidsynth_device.h"
+#include "playback/device/sound_fonts.h"
 #include "tests/support/midi_writer.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -43,6 +46,9 @@ private slots:
     void badFiles_data();
     void badFiles();
     void modeWhileCommandsQueued();
+    void soundFontSearch();
+    void chosenSoundFont_data();
+    void chosenSoundFont();
 
 private:
     std::string fixture(const std::string& name, const Bytes& bytes)
@@ -326,6 +332,54 @@ void TestFluidSynthDevice::modeWhileCommandsQueued()
     QCOMPARE(device_->mode(), int(ModeStopped));
     QVERIFY(device_->waitUntilIdle(10s));
     QCOMPARE(device_->mode(), int(ModeStopped));
+}
+
+// The well-known General MIDI SoundFonts by name, then any other, in the
+// data folders given (the user's first), wherever systems keep them.
+void TestFluidSynthDevice::soundFontSearch()
+{
+    const QString user = dir_.filePath(QStringLiteral("user")), system = dir_.filePath(QStringLiteral("system"));
+    const QStringList files{QStringLiteral("user/soundfonts/Mine.sf2"), QStringLiteral("user/sounds/sf2/TimGM6mb.sf2"),
+                            QStringLiteral("system/sounds/sf3/default-GM.sf3"),
+                            QStringLiteral("system/sounds/sf2/FluidR3_GM.sf2"), QStringLiteral("system/soundfonts/Other.SF3"),
+                            QStringLiteral("system/soundfonts/notes.txt"), QStringLiteral("system/soundfonts/folder.sf2/x")};
+    for (const QString& file : files) {
+        QVERIFY(QDir(dir_.path()).mkpath(QFileInfo(dir_.filePath(file)).path()));
+        writeFile(dir_.filePath(file).toStdString(), {});
+    }
+    const auto found = findSoundFonts({user.toStdString(), system.toStdString(), "/nonexistent"});
+    QStringList names;
+    for (const auto& path : found)
+        names << QDir(dir_.path()).relativeFilePath(QString::fromStdString(path));
+    QCOMPARE(names, (QStringList{QStringLiteral("system/sounds/sf3/default-GM.sf3"),
+                                 QStringLiteral("system/sounds/sf2/FluidR3_GM.sf2"),
+                                 QStringLiteral("user/sounds/sf2/TimGM6mb.sf2"), QStringLiteral("user/soundfonts/Mine.sf2"),
+                                 QStringLiteral("system/soundfonts/Other.SF3")}));
+}
+
+// The user's choice comes first; one that will not load is passed over.
+void TestFluidSynthDevice::chosenSoundFont_data()
+{
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<bool>("used");
+    QTest::newRow("installed") << QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2") << true;
+    QTest::newRow("missing") << dir_.filePath(QStringLiteral("gone.sf2")) << false;
+}
+
+void TestFluidSynthDevice::chosenSoundFont()
+{
+    QFETCH(QString, chosen);
+    QFETCH(bool, used);
+    if (used && !QFile::exists(chosen))
+        QSKIP("TimGM6mb is not installed (Debian: timgm6mb-soundfont)");
+    FluidSynthOptions options;
+    options.audioOutput = false;
+    options.dynamicSampleLoading = true;
+    options.chosenSoundFont = chosen.toStdString();
+    FluidSynthDevice device(options);
+    QVERIFY(device.waitUntilIdle(30s));
+    QCOMPARE(device.soundFont() == chosen.toStdString(), used);
+    QVERIFY(!device.soundFont().empty());
 }
 
 QTEST_GUILESS_MAIN(TestFluidSynthDevice)
