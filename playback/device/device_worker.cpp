@@ -30,6 +30,11 @@ constexpr auto kProbeInterval = 1s;
 // is no longer served (the sound server went away, or the stream failed).
 // A block is 93 ms; this leaves room for a loaded machine.
 constexpr auto kOutputSilenceLimit = 600ms;
+// A new stream asks for its first blocks at once, then may wait most of a
+// second before the server starts taking them: until it has taken one, it
+// is given this long.
+constexpr auto kOutputStartLimit = 3s;
+constexpr std::uint64_t kCallbacksOfAStart = 2;
 // While an output is open the worker looks this often for the end of the
 // piece and for the output's health.
 constexpr auto kWatchInterval = 50ms;
@@ -374,7 +379,7 @@ bool FluidSynthDevice::Impl::openOutput()
         driver.reset(fluid::api().new_fluid_audio_driver2(synth->settings(), &Impl::audioCallback, this));
         if (driver) {
             probeFailed = false;
-            callbacksSeen = callbacks.load();
+            callbacksAtOpen = callbacksSeen = callbacks.load();
             lastHeard = Clock::now();
             std::lock_guard lock(engineLock);
             outputName = name;
@@ -409,7 +414,8 @@ void FluidSynthDevice::Impl::watchOutput()
         lastHeard = now;
         return;
     }
-    if (now - lastHeard < kOutputSilenceLimit)
+    const bool started = callbacksSeen - callbacksAtOpen > kCallbacksOfAStart;
+    if (now - lastHeard < (started ? kOutputSilenceLimit : kOutputStartLimit))
         return;
     engine->outputLost();
     lock.unlock();

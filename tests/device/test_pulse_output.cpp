@@ -56,23 +56,31 @@ class TestPulseOutput : public QObject {
 
 private slots:
     void piecePlaysThroughTheServer();
+    void serverKilledWhilePlaying();
+
+private:
+    bool toolsMissing();
+    void startServer(ProcessGuard& pulse, const QTemporaryDir& dir);
 };
 
-void TestPulseOutput::piecePlaysThroughTheServer()
+bool TestPulseOutput::toolsMissing()
 {
     for (const char* tool : {"pulseaudio", "parec", "pactl"}) {
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            QSKIP(qPrintable(QStringLiteral("%1 is not installed (Debian: pulseaudio, pulseaudio-utils)")
-                                 .arg(QString::fromLatin1(tool))));
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            qWarning("%s is not installed (Debian: pulseaudio, pulseaudio-utils)", tool);
+            return true;
+        }
     }
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
+    return false;
+}
+
+// A server of our own on dir's socket: no D-Bus, no configuration files, no
+// exit when idle, no real sound card; fine as root too. PULSE_SERVER is set
+// to it.
+void TestPulseOutput::startServer(ProcessGuard& pulse, const QTemporaryDir& dir)
+{
     const QString socket = dir.filePath(QStringLiteral("native"));
     const QString server = QStringLiteral("unix:") + socket;
-
-    // A server of our own: no D-Bus, no configuration files, no exit when
-    // idle, no real sound card; fine as root too.
-    ProcessGuard pulse;
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), dir.path());
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
@@ -95,6 +103,18 @@ void TestPulseOutput::piecePlaysThroughTheServer()
         QTest::qWait(100);
     }
     qputenv("PULSE_SERVER", server.toUtf8());
+}
+
+void TestPulseOutput::piecePlaysThroughTheServer()
+{
+    if (toolsMissing())
+        QSKIP("the PulseAudio tools are missing");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    ProcessGuard pulse;
+    startServer(pulse, dir);
+    if (QTest::currentTestFailed())
+        return;
 
     ProcessGuard recorder;
     const QString recording = dir.filePath(QStringLiteral("monitor.raw"));
@@ -161,6 +181,62 @@ void TestPulseOutput::piecePlaysThroughTheServer()
           loudWindows);
     QVERIFY2(loudWindows >= 10, "the piece was not heard at the sink");
     QVERIFY2(loudWindows <= 70, "sound went on far longer than the piece");
+}
+
+// The server dies while a piece plays: the device reports the piece stopped
+// within a second and lets the dead output go; a Play once a server is back
+// plays through it.
+void TestPulseOutput::serverKilledWhilePlaying()
+{
+    if (toolsMissing())
+        QSKIP("the PulseAudio tools are missing");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    ProcessGuard pulse;
+    startServer(pulse, dir);
+    if (QTest::currentTestFailed())
+        return;
+    const std::string path = dir.filePath(QStringLiteral("long.mid")).toStdString();
+    writeFile(path, singleNote(60, 60000));
+
+    FluidSynthDevice device;
+    device.close();
+    device.open(path);
+    device.play();
+    QVERIFY(device.waitUntilIdle(30s));
+    QCOMPARE(device.outputName(), std::string("pulseaudio"));
+    // A stream may take most of a second to start.
+    QElapsedTimer starting;
+    starting.start();
+    while (device.framesRendered() < 4 * 4096 && starting.elapsed() < 10000)
+        QTest::qWait(20);
+    QCOMPARE(device.mode(), int(ModePlaying));
+
+    QElapsedTimer since;
+    since.start();
+    pulse.process.kill();
+    pulse.process.waitForFinished(3000);
+    while (device.mode() != ModeStopped && since.elapsed() < 5000)
+        QTest::qWait(10);
+    qInfo("stopped %lld ms after the server died", static_cast<long long>(since.elapsed()));
+    QVERIFY2(since.elapsed() < 1000, "the lost server went unnoticed for a second");
+
+    ProcessGuard again;
+    startServer(again, dir);
+    if (QTest::currentTestFailed())
+        return;
+    QTest::qWait(1000); // outputs are probed at most once a second
+    device.close();
+    device.open(path);
+    device.play();
+    QVERIFY(device.waitUntilIdle(30s));
+    QCOMPARE(device.mode(), int(ModePlaying));
+    QCOMPARE(device.outputName(), std::string("pulseaudio"));
+    starting.restart();
+    while (device.framesRendered() < 4 * 4096 && starting.elapsed() < 10000)
+        QTest::qWait(20);
+    QVERIFY2(device.framesRendered() >= 4 * 4096, "the new server did not take the piece");
+    QCOMPARE(device.mode(), int(ModePlaying));
 }
 
 QTEST_GUILESS_MAIN(TestPulseOutput)

@@ -46,6 +46,7 @@ class Session:
         self.pulse = None
         self.pulse_env = None
         self.recorder = None
+        self.recording = (16000, 1, 20)  # the recorder's rate, channels and latency
         self.xvfb = None
         self.app = None
         self.stderr_path = None
@@ -60,6 +61,7 @@ class Session:
         """Both servers, and a recorder at the given format and latency."""
         self.start_x()
         self.start_pulse(rate, channels, latency_ms)
+        self.recording = (rate, channels, latency_ms)
         return self
 
     # -- servers
@@ -99,7 +101,7 @@ class Session:
 
     def start_pulse(self, rate=16000, channels=1, latency_ms=20):
         folder = os.path.join(self.tmp, "pulse")
-        os.makedirs(folder, mode=0o700)
+        os.makedirs(folder, mode=0o700, exist_ok=True)
         socket = os.path.join(folder, "native")
         self.pulse_env = dict(os.environ, HOME=folder, XDG_RUNTIME_DIR=folder)
         self.pulse_env.pop("DISPLAY", None)
@@ -119,6 +121,17 @@ class Session:
                 return
             time.sleep(0.1)
         raise Failure("PulseAudio did not start: " + read_text(self.pulse_log))
+
+    def kill_pulse(self):
+        """The sound server dies at once, as a crashed one does; the recorder
+        ends with it."""
+        self.pulse_proc.kill()
+        self.pulse_proc.wait()
+        self.recorder.stop()
+
+    def restart_pulse(self):
+        """A new sound server on the same socket, and a new recorder."""
+        self.start_pulse(*self.recording)
 
     def pactl(self, *args, check_status=True):
         """pactl against the private server; its output, or None on failure
