@@ -265,6 +265,20 @@ def thread_switches(pid):
     return out
 
 
+def thread_usage(pid):
+    """Each thread's name, context switches so far and CPU so far in ms."""
+    tick = os.sysconf("SC_CLK_TCK")
+    out = {}
+    for tid, (name, switches) in thread_switches(pid).items():
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        out[tid] = (name, switches, (int(fields[11]) + int(fields[12])) * 1000.0 / tick)
+    return out
+
+
 def peak_rss_mib(pid):
     with open(f"/proc/{pid}/status") as status:
         return int(re.search(r"VmHWM:\s*(\d+)", status.read()).group(1)) / 1024
@@ -371,15 +385,22 @@ class Figures:
 
     # -- playing: the player and its peers, turn by turn
 
-    def measure_playing(self, pid, window):
+    def measure_playing(self, pid, window, threads=None):
         """CPU per second of the player and of the sound server over the same
         stretch, and the player's peak memory. The recorder is stopped
         meanwhile: the server's figure is then its work for this player
-        alone, as on a desktop where nothing records."""
+        alone, as on a desktop where nothing records. Given a list, each
+        thread's CPU and wakeups per second go into it."""
         self.servers.recorder.stop()
         self.servers.recorder.proc.wait()
         time.sleep(0.3)
+        before = thread_usage(pid)
         player, server = cpu_ms_each([pid, self.servers.pulse_proc.pid], window)
+        after = thread_usage(pid)
+        if threads is not None:
+            for tid, (name, switches, cpu) in after.items():
+                if tid in before:
+                    threads.append((name, (switches - before[tid][1]) / window, (cpu - before[tid][2]) / window))
         peak = peak_rss_mib(pid)
         self.servers.recorder = Recorder(self.servers, RATE, 2, RECORD_LATENCY_MS)
         return player / window, server / window, peak
@@ -429,7 +450,9 @@ class Figures:
             heard = rec().first_sound(first_clicked, 10)
             time.sleep(max(0.0, heard + self.args.settle - time.monotonic()))
             latency = self.servers.stream_latency_ms()
-            cpu, server, peak = self.measure_playing(harness.proc.pid, self.args.cpu_window)
+            threads = []
+            cpu, server, peak = self.measure_playing(harness.proc.pid, self.args.cpu_window, threads)
+            self.notes.setdefault("threads", []).append(threads)
             harness.command("stop", "play_enabled")
             later = []
             for _ in range(self.args.later_plays):
@@ -671,6 +694,34 @@ def peers_table(rounds):
     return "\n".join(lines)
 
 
+def floor_lines(rounds, notes):
+    """The measurements under the goals that sit near or below what the
+    machine allows: what synthesis alone costs against the peers, and
+    where the player's memory goes."""
+    out = []
+    if not rounds:
+        return out
+    peers = [name for name in PEERS if name in rounds[0]]
+    if peers:
+        ratios = [r["floor"] / min(total(r[name]) for name in peers) for r in rounds]
+        out.append(f"synthesis alone against the cheapest peer's player + server: {statistics.median(ratios):.2f} × "
+                   f"(rounds: {', '.join(f'{x:.2f}' for x in ratios)}): no player with this engine and these "
+                   "settings can go below it without changing the sound")
+    for threads in notes.get("threads", [])[:1]:
+        out.append("the player's threads while playing, wakeups and CPU per second: " +
+                   ", ".join(f"{name} {wakeups:.0f}/s {cpu:.0f} ms/s" for name, wakeups, cpu in threads))
+    peak = statistics.median(r["quaverly"]["peak"] for r in rounds)
+    parts = [f"peak {peak:.1f} MiB playing"]
+    if notes.get("loaded_rss"):
+        loaded = statistics.median(notes["loaded_rss"])
+        parts.append(f"{loaded:.1f} MiB with the SoundFont loaded before Play, so {peak - loaded:.1f} MiB of "
+                     "the piece's instruments' samples")
+    if "minimal_rss" in notes:
+        parts.append(f"an empty Qt window alone {notes['minimal_rss']:.1f} MiB")
+    out.append("the player's memory: " + "; ".join(parts))
+    return out
+
+
 def round_lines(rounds):
     out = []
     for index, r in enumerate(rounds):
@@ -782,7 +833,7 @@ def main():
     if players:
         print()
         print(players)
-    for line in round_lines(figures.rounds):
+    for line in round_lines(figures.rounds) + floor_lines(figures.rounds, figures.notes):
         print(line)
     for woke in figures.notes.get("woke", []):
         print(f"threads that woke at rest: {woke or 'none'}")
@@ -806,7 +857,7 @@ def main():
                           "stopped meanwhile.\n\n")
                 out.write(players + "\n\n")
             out.write("## Runs\n\n")
-            for line in round_lines(figures.rounds):
+            for line in round_lines(figures.rounds) + floor_lines(figures.rounds, figures.notes):
                 out.write(f"- {line}\n")
             for key, pairs in figures.data.items():
                 out.write(f"- {key}: " + ", ".join(f"{v:.1f}/{b:.1f}" for v, b in pairs) + "\n")
