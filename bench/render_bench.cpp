@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The device's sound against FluidSynth's own, offline, piece by piece:
-//   render_bench [--soundfont FILE] [--raw DIR] FILE|FOLDER...
+//   render_bench [--soundfont FILE] [--raw DIR] [--json FILE] FILE|FOLDER...
 // Each MIDI file is rendered twice on the same SoundFont at the same rate:
 // through the device (our reader and engine, as the audio thread runs them)
 // and through FluidSynth's own file player. For each piece it prints the
 // level difference over their common length (less the device's documented
 // output gain), the difference in where the sound starts, and the device's
-// integrated loudness (ITU-R BS.1770) and sample peak. --raw writes the
+// integrated loudness (ITU-R BS.1770) and sample peak, and FluidSynth's.
+// Format 2 pieces are left out of the comparison: FluidSynth's player plays
+// their tracks at once, the device one after another. --raw writes the
 // device's renders as interleaved 32-bit float stereo, to check with other
-// tools.
+// tools; --json the summary, for bench/run.py.
 
 #include "playback/device/engine.h"
 #include "playback/device/fluidsynth_device.h"
+#include "playback/device/midi_file.h"
 
 #include <fluidsynth.h>
 
@@ -33,6 +36,9 @@ namespace {
 constexpr int kMaxSeconds = 420;
 // Where sound starts: the first sample above -60 dBFS.
 constexpr float kAudible = 0.001f;
+// FluidSynth's player takes its first events a block (64 frames) after it
+// is started; the starts are compared with that taken off.
+constexpr long kReferenceDelay = 64;
 
 struct Stereo {
     std::vector<float> left, right;
@@ -187,11 +193,13 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     std::string soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
-    std::string rawFolder;
+    std::string rawFolder, jsonPath;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--soundfont") && i + 1 < argc) {
             soundFont = argv[++i];
+        } else if (!std::strcmp(argv[i], "--json") && i + 1 < argc) {
+            jsonPath = argv[++i];
         } else if (!std::strcmp(argv[i], "--raw") && i + 1 < argc) {
             rawFolder = argv[++i];
         } else if (fs::is_directory(argv[i])) {
@@ -222,7 +230,8 @@ int main(int argc, char** argv)
 
     std::printf("%-40s %8s %9s %7s %7s %9s %9s\n", "piece", "seconds", "level dB", "start", "LUFS", "peak dBFS",
                 "FS peak");
-    std::vector<double> levels, limitedLevels, loudnesses, starts;
+    std::vector<double> levels, limitedLevels, loudnesses, referenceLoudnesses, starts;
+    double referenceWorstPeak = 0;
     double worstPeak = 0;
     for (const auto& path : files) {
         const Stereo ours = renderDevice(device, path);
@@ -241,6 +250,9 @@ int main(int argc, char** argv)
         for (std::size_t i = 0; i < reference.frames(); ++i)
             referencePeak = std::max({referencePeak, std::fabs(reference.left[i]), std::fabs(reference.right[i])});
         const double lufs = integratedLoudness(ours, rate);
+        std::ifstream file(path, std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const bool formatTwo = midi::parse(bytes).song.format == 2;
         const bool audible = oursLevel > 0 && referenceLevel > 0 && oursStart >= 0 && referenceStart >= 0;
         // The limiter held this piece's peaks down: its level is not FluidSynth's plus the gain.
         const bool limited = peak >= Engine::kCeiling * 0.999f;
@@ -249,15 +261,25 @@ int main(int argc, char** argv)
             const double difference = 10 * std::log10(oursLevel / referenceLevel);
             std::snprintf(level, sizeof level, "%+.2f", difference);
             std::snprintf(start, sizeof start, "%+ld", oursStart - referenceStart);
-            (limited ? limitedLevels : levels).push_back(difference);
-            starts.push_back(double(oursStart - referenceStart));
-            if (std::isfinite(lufs))
-                loudnesses.push_back(lufs);
+            if (!formatTwo) {
+                (limited ? limitedLevels : levels).push_back(difference);
+                starts.push_back(double(oursStart - referenceStart + kReferenceDelay));
+            }
+        }
+        if (std::isfinite(lufs)) {
+            loudnesses.push_back(lufs);
             worstPeak = std::max(worstPeak, double(peak));
+            if (const double theirs = integratedLoudness(reference, rate); std::isfinite(theirs)) {
+                referenceLoudnesses.push_back(theirs);
+                referenceWorstPeak = std::max(referenceWorstPeak, double(referencePeak));
+            }
         }
         std::printf("%-40.40s %8.1f %9s %7s %7.1f %9.2f %9.2f%s%s\n", name.c_str(), double(ours.frames()) / rate, level,
                     start, lufs, 20 * std::log10(std::max(peak, 1e-9f)), 20 * std::log10(std::max(referencePeak, 1e-9f)),
-                    limited ? "  limited" : "", referencePeak < kAudible ? "  (FluidSynth's player plays nothing)" : "");
+                    limited ? "  limited" : "",
+                    referencePeak < kAudible ? "  (FluidSynth's player plays nothing)"
+                    : formatTwo              ? "  (format 2: FluidSynth plays the tracks at once)"
+                                             : "");
         if (!rawFolder.empty()) {
             std::ofstream raw(fs::path(rawFolder) / (name + ".f32"), std::ios::binary);
             for (std::size_t i = 0; i < ours.frames(); ++i) {
@@ -278,10 +300,22 @@ int main(int argc, char** argv)
                 median(levels), widest(levels), levels.size());
     std::printf("pieces whose peaks the limiter held down: %zu, level %+.2f dB median, %.2f dB widest\n",
                 limitedLevels.size(), median(limitedLevels), widest(limitedLevels));
-    std::printf("start against FluidSynth's render: widest %.0f frames\n", widest(starts));
+    std::printf("start against FluidSynth's render, less its one-block delay: widest %.0f frames\n", widest(starts));
+    std::printf("FluidSynth alone: median %.1f LUFS, loudest sample %.2f dBFS\n", median(referenceLoudnesses),
+                20 * std::log10(std::max(referenceWorstPeak, 1e-9)));
     std::printf("integrated loudness: median %.1f LUFS (%.1f to %.1f)\n", median(loudnesses),
                 loudnesses.empty() ? NAN : *std::min_element(loudnesses.begin(), loudnesses.end()),
                 loudnesses.empty() ? NAN : *std::max_element(loudnesses.begin(), loudnesses.end()));
     std::printf("loudest sample: %.2f dBFS\n", 20 * std::log10(std::max(worstPeak, 1e-9)));
+    if (!jsonPath.empty()) {
+        std::ofstream json(jsonPath);
+        json << "{\"pieces\": " << loudnesses.size() << ", \"compared\": " << levels.size()
+             << ", \"limited\": " << limitedLevels.size() << ", \"gain_db\": " << Engine::kOutputGainDb
+             << ", \"level_widest_db\": " << widest(levels) << ", \"limited_level_widest_db\": " << widest(limitedLevels)
+             << ", \"start_widest_frames\": " << widest(starts) << ", \"lufs_median\": " << median(loudnesses)
+             << ", \"reference_lufs_median\": " << median(referenceLoudnesses)
+             << ", \"peak_dbfs\": " << 20 * std::log10(std::max(worstPeak, 1e-9))
+             << ", \"reference_peak_dbfs\": " << 20 * std::log10(std::max(referenceWorstPeak, 1e-9)) << "}\n";
+    }
     return 0;
 }

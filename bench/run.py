@@ -582,6 +582,20 @@ class Figures:
             self.add("midi_open", ours, base)
         self.notes["stall"] = max((b.get("audio_stall_ms", 0) for b in details), default=0)
 
+    def sound(self):
+        """The device's renders of the shared corpus against FluidSynth's own
+        player: level and start, loudness and peak (render_bench)."""
+        corpus = os.path.join(os.path.dirname(os.path.dirname(HERE)), "shared", "corpus")
+        if not os.path.isdir(corpus):
+            log(f"no corpus at {corpus}: the sound figures are left out")
+            return
+        log("the corpus rendered by the device and by FluidSynth's own player")
+        out = os.path.join(self.servers.tmp, "sound.json")
+        subprocess.run([self.bins["render_bench"], "--json", out, corpus], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(out) as source:
+            self.notes["sound"] = json.load(source)
+
 
 # ---------------------------------------------------------------- the table
 
@@ -621,6 +635,19 @@ def table(figures, args):
                      f"{base:.1f} ms (tick + release {release:.0f} ms)", f"{ratio_of(d['repeat_gap']):.2f}",
                      "≤ release + 150 ms", value <= release + 150))
     ratio_row("folder", f"folder of {args.folder_files:,} files to list filled", "ms", "ls -f", 5)
+    sound = notes.get("sound")
+    if sound:
+        rows.append(("loudness of the corpus pieces, median", f"{sound['lufs_median']:.1f} LUFS",
+                     f"{sound['reference_lufs_median']:.1f} LUFS (fluidsynth)", "-", "-23 to -16 LUFS",
+                     -23 <= sound["lufs_median"] <= -16))
+        rows.append(("loudest sample over the corpus", f"{sound['peak_dbfs']:.2f} dBFS",
+                     f"{sound['reference_peak_dbfs']:.2f} dBFS (fluidsynth)", "-", "< 0 dBFS", sound["peak_dbfs"] < 0))
+        rows.append((f"level against fluidsynth's render less {sound['gain_db']:g} dB, widest",
+                     f"{sound['level_widest_db']:.2f} dB ({sound['compared']} pieces)",
+                     f"{sound['limited_level_widest_db']:.2f} dB ({sound['limited']} limited)", "-", "≤ 0.2 dB",
+                     sound["level_widest_db"] <= 0.2))
+        rows.append(("start against fluidsynth's render, widest", f"{sound['start_widest_frames']:.0f} frames",
+                     "its player's one-block delay taken off", "-", "≤ 64 frames", sound["start_widest_frames"] <= 64))
     if "midi_open" in d:
         ratio = ratio_of(d["midi_open"])
         stall = notes.get("stall", 0)
@@ -769,7 +796,7 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="one quick round on small fixtures")
     parser.add_argument("--results", help="write the Markdown results here")
     parser.add_argument("--fixtures", help="folder for the generated fixtures (default: in the build folder)")
-    parser.add_argument("--only", help="comma-separated: startup,playback,ending,inproc")
+    parser.add_argument("--only", help="comma-separated: startup,playback,ending,inproc,sound")
     parser.add_argument("--note", default="", help="a line about the conditions, for the results file")
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
@@ -789,7 +816,7 @@ def main():
     dense_seconds = 40 if full else 8
 
     bins = {name: os.path.join(args.build_dir, "bench", name) for name in ("window_bench", "minimal_window", "control_window",
-                                                                     "inproc_bench")}
+                                                                     "inproc_bench", "render_bench")}
     bins["quaverly"] = os.path.join(args.build_dir, "app", "quaverly")
     for path in bins.values():
         if not os.access(path, os.X_OK):
@@ -808,7 +835,7 @@ def main():
     write(fx["big"], big_piece(int(args.big_mb * 1024 * 1024)))
     make_folder(fx["folder"], args.folder_files)
 
-    only = set((args.only or "startup,playback,ending,inproc").split(","))
+    only = set((args.only or "startup,playback,ending,inproc,sound").split(","))
     # The recorder keeps every sample, both channels at the sink's rate,
     # with as little delay as parec allows: figures are taken to the
     # millisecond.
@@ -823,6 +850,8 @@ def main():
             figures.ending()
         if "inproc" in only:
             figures.in_process()
+        if "sound" in only and full:
+            figures.sound()
     finally:
         servers.close()
 
