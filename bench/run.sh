@@ -39,9 +39,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${as_root[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-"$repo/scripts/install-deps.sh"
+bash "$repo/scripts/install-deps.sh"
 
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUAVERLY_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j2 --target quaverly window_bench minimal_window control_window inproc_bench
 
 results=()

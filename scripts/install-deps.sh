@@ -1,58 +1,98 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that Quaverly needs to build, run and test,
-# skipping those already present. Runs apt-get as root, or through sudo.
+# Installs the Debian packages Quaverly needs, skipping those already present.
+# Runs apt-get as root, or through sudo.
+#
+#   scripts/install-deps.sh           what it takes to build and play: the
+#                                     compiler, Qt, FluidSynth, a SoundFont
+#   scripts/install-deps.sh --tests   that, and what the tests, the
+#                                     benchmarks, the fuzzers, the sanitizer
+#                                     runs and the package check use
 set -euo pipefail
 
-packages=(
-  appstream
-  clang
+# To build the player, and to run it on an X11 or Wayland desktop.
+player=(
   cmake
-  desktop-file-utils
-  dpkg-dev
-  e2fsprogs
   fluid-soundfont-gm
-  fluidsynth
   fonts-dejavu-core
   g++
-  imagemagick
-  libbenchmark-dev
-  libclang-rt-14-dev
   libfluidsynth-dev
-  libx11-6
   make
   pkg-config
-  pulseaudio
-  pulseaudio-utils
-  python3
   qt6-base-dev
   qt6-qpa-plugins
   qt6-wayland
+  xkb-data
+)
+
+# The test suite: a private X server and sound server, the tools that drive
+# and record the program, the desktop-file and package checks (cpack's
+# shlibdeps needs dpkg-dev and file), a second SoundFont, Google Benchmark
+# for the benchmarks, clang and its runtimes for the fuzzers.
+tests=(
+  appstream
+  clang
+  desktop-file-utils
+  dpkg-dev
+  e2fsprogs
+  file
+  fluidsynth
+  imagemagick
+  libbenchmark-dev
+  libclang-rt-14-dev
+  libx11-6
+  pulseaudio
+  pulseaudio-utils
+  python3
   timgm6mb-soundfont
   weston
   x11-utils
   x11-xkb-utils
   xauth
   xdotool
-  xkb-data
   xvfb
 )
 
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+case "${1:-}" in
+"") with_tests=no ;;
+--tests) with_tests=yes ;;
+*)
+  echo "usage: $0 [--tests]" >&2
+  exit 2
+  ;;
+esac
+
+missing_of() {
+  local package
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      echo "$package"
+    fi
+  done
+}
+mapfile -t missing_player < <(missing_of "${player[@]}")
+missing_tests=()
+[ "$with_tests" = no ] || mapfile -t missing_tests < <(missing_of "${tests[@]}")
+[ ${#missing_player[@]} -eq 0 ] && [ ${#missing_tests[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()
 elif command -v sudo >/dev/null 2>&1; then
   as_root=(sudo)
 else
-  echo "These packages are missing and installing them needs root: ${missing[*]}" >&2
+  echo "These packages are missing and installing them needs root: ${missing_player[*]} ${missing_tests[*]}" >&2
   exit 1
 fi
-echo "Installing: ${missing[*]}"
-"${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}"
+apt_get() {
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 "$@"
+}
+apt_get update -qq
+if [ ${#missing_player[@]} -gt 0 ]; then
+  # What the player needs and no more: a user who only wants to listen
+  # waits for as little as possible.
+  echo "Installing: ${missing_player[*]}"
+  apt_get install -y -qq --no-install-recommends "${missing_player[@]}"
+fi
+if [ ${#missing_tests[@]} -gt 0 ]; then
+  echo "Installing for the tests: ${missing_tests[*]}"
+  apt_get install -y -qq "${missing_tests[@]}"
+fi

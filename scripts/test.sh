@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds Quaverly and runs every test.
+# Sets up what is missing, builds Quaverly with its tests and benchmarks and
+# runs every test.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh"
+bash "$root/scripts/install-deps.sh" --tests
+bash "$root/scripts/build.sh" --tests
 cd "${QUAVERLY_BUILD_DIR:-$root/build}"
 ctest --output-on-failure --timeout 600 -j2

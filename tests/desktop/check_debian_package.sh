@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian package with cpack, installs it on this machine, starts
+# Builds Quaverly as the README's Install section does (a Release build with
+# neither tests nor benchmarks, in a folder of its own), makes the Debian
+# package from it with cpack, installs it on this machine, starts
 # the installed /usr/bin/quaverly under a private Xvfb and waits for its
 # window, then removes the package again whatever happened. Installing needs
 # root; without it the test is skipped. It never replaces a Quaverly that is
 # already installed and never pulls in other packages: if a dependency is
 # missing it says which and skips.
-# usage: check_debian_package.sh <build dir>
+# usage: check_debian_package.sh <source dir> <package build dir> [compiler launcher]
 set -euo pipefail
-build=$(cd "$1" && pwd)
+source=$(cd "$1" && pwd)
+build=$2
+launcher=${3:-}
 skip() { echo "SKIP: $*"; exit 77; }
 
 [ "$(id -u)" -eq 0 ] || skip "installing a Debian package needs root"
 for tool in dpkg-shlibdeps Xvfb xdotool; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps.sh installs it)"
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps.sh --tests installs it)"
 done
 if dpkg-query -W -f='${Status}' quaverly 2>/dev/null | grep -q installed; then
   skip "a quaverly package is already installed here; leaving it alone"
@@ -44,6 +48,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
+configure=(-DCMAKE_BUILD_TYPE=Release)
+[ -z "$launcher" ] || configure+=(-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
+{ cmake -S "$source" -B "$build" "${configure[@]}" && cmake --build "$build" -j2; } >"$work/build.log" 2>&1 || {
+  tail -n 40 "$work/build.log"
+  echo "FAIL: the Install build failed"
+  exit 1
+}
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/package" >"$work/cpack.log" 2>&1 || {
   cat "$work/cpack.log"
   echo "FAIL: cpack -G DEB failed"

@@ -10,7 +10,7 @@ id=io.github.quaverly.Quaverly
 
 for tool in desktop-file-validate appstreamcli; do
   if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed (scripts/install-deps.sh installs it)"
+    echo "SKIP: $tool is not installed (scripts/install-deps.sh --tests installs it)"
     exit 77
   fi
 done

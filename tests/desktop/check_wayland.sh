@@ -11,7 +11,7 @@ set -euo pipefail
 app=$1
 skip() { echo "SKIP: $*"; exit 77; }
 
-command -v weston >/dev/null || skip "weston is not installed (scripts/install-deps.sh installs it)"
+command -v weston >/dev/null || skip "weston is not installed (scripts/install-deps.sh --tests installs it)"
 
 # A runtime folder of our own keeps the socket away from any real session.
 runtime=$(mktemp -d)

@@ -22,7 +22,7 @@ nice_level="${QUAVERLY_FUZZ_NICE:-0}"
 
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DQUAVERLY_FUZZ=ON \
+  -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=ON -DQUAVERLY_FUZZ=ON \
   -DCMAKE_CXX_FLAGS="$sanitizers -fsanitize=fuzzer-no-link" >/dev/null
 cmake --build "$build" -j2 --target "${targets[@]}" make_fuzz_seeds
 

@@ -13,7 +13,7 @@ set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${QUAVERLY_BUILD_DIR:-$root/build-rel}"
 repeat_seconds="${1:-600}"
-cmake -S "$root" -B "$build" >/dev/null && cmake --build "$build" -j2 --target quaverly_soak >/dev/null || exit 1
+cmake -S "$root" -B "$build" -DBUILD_TESTING=ON >/dev/null && cmake --build "$build" -j2 --target quaverly_soak >/dev/null || exit 1
 soak="$build/tests/soak/quaverly_soak"
 export QT_QPA_PLATFORM=offscreen
 work="$(mktemp -d)"
