@@ -23,8 +23,6 @@ public:
     // Lists the folder at path; an unreadable folder lists nothing. Never throws.
     void setPath(const std::string& path);
 
-    QString pattern() const { return QStringLiteral("*.mid"); }
-
     // Bare name of the selected file (file-system bytes); empty when none.
     std::string fileName() const;
 

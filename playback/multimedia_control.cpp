@@ -12,6 +12,8 @@ MultimediaControl::~MultimediaControl() = default;
 
 void MultimediaControl::setCommand(std::string_view command)
 {
+    if (deviceType_ != "Sequencer")
+        return;
     if (command == "Close")
         device_->close();
     else if (command == "Open")

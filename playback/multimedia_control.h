@@ -23,6 +23,9 @@ public:
     MultimediaControl(const MultimediaControl&) = delete;
     MultimediaControl& operator=(const MultimediaControl&) = delete;
 
+    // The device the commands go to. This control drives the sequencer
+    // alone: under any other type no device is open, and every command is
+    // ignored.
     const std::string& deviceType() const { return deviceType_; }
     void setDeviceType(std::string type) { deviceType_ = std::move(type); }
 
@@ -44,11 +47,9 @@ public:
     // Playing time of the open piece, when the device knows it.
     std::optional<std::chrono::microseconds> length() const;
 
-    bool visible() const { return false; }
-
 private:
     std::unique_ptr<SequencerDevice> device_;
-    std::string deviceType_ = "Sequencer";
+    std::string deviceType_;
     std::string fileName_;
     CommandListener commandListener_;
 };

@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include <unistd.h>
@@ -290,6 +291,7 @@ private slots:
         // Every file differs, and a name that is its neighbour's without the
         // odd part lies beside it, so a mangled path opens the wrong file.
         int key = 40;
+        std::map<std::string, std::string> written;
         const std::vector<std::string> all{"LOUD.MID", "loud.mid", "long.midi", "long.mid", "caf\xe9 \xff\xfe.mid",
                                            "caf .mid", "  two  spaces .mid", "two spaces .mid", "back\\slash.mid",
                                            "back/slash.mid", "-rf.mid", "rf.mid", "line\nbreak.mid", "line break.mid"};
@@ -297,7 +299,8 @@ private slots:
             if (each.find('/') != std::string::npos)
                 makeFolder(folder + "/" + each.substr(0, each.find('/')));
             const auto bytes = testing::singleNote(key++);
-            makeFile(folder + "/" + each, std::string(bytes.begin(), bytes.end()));
+            written[each] = std::string(bytes.begin(), bytes.end());
+            makeFile(folder + "/" + each, written[each]);
         }
         volumes = testing::rootOnly();
         openWindowIn(folder);
@@ -316,8 +319,7 @@ private slots:
         QVERIFY(open.starts_with("Open "));
         const std::string path = open.substr(5);
         QCOMPARE(path, folder + "/" + wanted);
-        QCOMPARE(testing::readAll(path), testing::readAll(folder + "/" + wanted));
-        QVERIFY(!testing::readAll(path).empty());
+        QCOMPARE(testing::readAll(path), written.at(wanted));
     }
 };
 

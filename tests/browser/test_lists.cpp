@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 using namespace quaverly;
@@ -42,7 +43,6 @@ private slots:
         QCOMPARE(list.path(), folder);
         QCOMPARE(shownRows(list.model()),
                  QStringList({"a.midi", "b.MIDI", "link.mid", "Track1.MID", "track2.mid", "track10.mid"}));
-        QCOMPARE(list.pattern(), QStringLiteral("*.mid"));
     }
 
     void fileListSelectionIsClearedOnAnotherFolder()
@@ -286,6 +286,34 @@ private slots:
                 QVERIFY2(!volume.mountPoint.starts_with(place), volume.mountPoint.c_str());
         }
         QVERIFY(root);
+    }
+
+    // Memory and layered file systems mounted where a user's might be are
+    // left out by their type alone.
+    void systemVolumesLeaveOutMemoryAndOverlayFileSystems_data()
+    {
+        QTest::addColumn<QByteArray>("type");
+        QTest::newRow("tmpfs") << QByteArray("tmpfs");
+        QTest::newRow("overlay") << QByteArray("overlay");
+    }
+    void systemVolumesLeaveOutMemoryAndOverlayFileSystems()
+    {
+        QFETCH(QByteArray, type);
+        if (::geteuid() != 0)
+            QSKIP("mounting a file system needs root");
+        const std::string layers = root() + "/layers-" + type.toStdString();
+        const std::string target = root() + "/mounted-" + type.toStdString();
+        for (const char* part : {"/lower", "/upper", "/work"})
+            makeFolder(layers + part);
+        makeFolder(target);
+        const std::string options = type == "overlay"
+            ? "lowerdir=" + layers + "/lower,upperdir=" + layers + "/upper,workdir=" + layers + "/work"
+            : "size=1m";
+        if (::mount("quaverly-test", target.c_str(), type.constData(), 0, options.c_str()) != 0)
+            QSKIP(qPrintable(QStringLiteral("cannot mount %1 here: %2").arg(type, qt_error_string(errno))));
+        const auto unmount = qScopeGuard([&] { ::umount2(target.c_str(), MNT_DETACH); });
+        for (const Volume& volume : systemVolumes()->volumes())
+            QVERIFY2(volume.mountPoint != target, volume.mountPoint.c_str());
     }
 
     void listsStartOnTheCurrentFolder()

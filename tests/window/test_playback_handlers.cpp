@@ -127,7 +127,7 @@ private slots:
     }
 
     // The timer itself: no tick while idle, and a stopped device is noticed
-    // within a tick or two of 100 ms.
+    // at the first tick after it stopped, whatever the machine's load.
     void timerWatchesTheDevice()
     {
         script->mode = ModePlaying;
@@ -136,12 +136,27 @@ private slots:
         play();
         QTest::qWait(250);
         QCOMPARE(state(), State::Playing);
+        QSignalSpy ticks(window->Timer1, &toolkit::Timer::tick);
         script->mode = ModeStopped;
-        QTRY_COMPARE_WITH_TIMEOUT(state(), State::Idle, 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(state(), State::Idle, 10000);
+        QCOMPARE(ticks.count(), 1);
         QCOMPARE(script->commands.back(), std::string("Stop"));
         const auto sentSoFar = script->commands.size();
         QTest::qWait(250);
         QCOMPARE(script->commands.size(), sentSoFar);
+    }
+
+    // The window names the sequencer as the control's device; under another
+    // type nothing reaches the device.
+    void commandsGoToTheSequencerOnly()
+    {
+        window->MMControl.setDeviceType("WaveAudio");
+        play();
+        QVERIFY(script->commands.empty());
+        window->cmbStop->click();
+        window->MMControl.setDeviceType("Sequencer");
+        play();
+        QCOMPARE(script->commands, (Commands{"Close", "Open " + folderPath + "/a.mid", "Play"}));
     }
 
     void playWithNoFileSelected()

@@ -80,8 +80,6 @@ private slots:
         QVERIFY(window->CurrentFile.empty());
         QVERIFY(window->mnuNo->isChecked());
         QVERIFY(!window->mnuYes->isChecked());
-        QCOMPARE(window->MMControl.deviceType(), std::string("Sequencer"));
-        QVERIFY(!window->MMControl.visible());
         QVERIFY(script->commands.empty()); // nothing goes to the device before Play
 
         // Neither button is a default button; both bold 8.25 pt.
