@@ -26,11 +26,13 @@ player=(
 
 # The test suite: a private X server and sound server, the tools that drive
 # and record the program, the desktop-file and package checks (cpack's
-# shlibdeps needs dpkg-dev and file), a second SoundFont, Google Benchmark
+# shlibdeps needs dpkg-dev and file), a private session bus for the media
+# controls, a second SoundFont, Google Benchmark
 # for the benchmarks, clang and its runtimes for the fuzzers.
 tests=(
   appstream
   clang
+  dbus
   desktop-file-utils
   dpkg-dev
   e2fsprogs
