@@ -10,6 +10,9 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
+#include <tuple>
+
 using namespace quaverly::testing;
 namespace midi = quaverly::midi;
 
@@ -121,6 +124,31 @@ void TestMidiFile::timing_data()
     note.noteOn(0, 0, 60).noteOff(480, 0, 60).end();
     QTest::newRow("same tick across tracks")
         << midiFile(1, 480, {programs, note}) << "0:c0 0:90 500:80" << 500;
+
+    // More tracks than are scanned in turn, so the merge keeps a heap: each
+    // track has an event of its own kind at tick 0 and one more at its own
+    // later time, every 50 ms in a shuffled order; at one tick the tracks'
+    // order still holds.
+    std::vector<TrackWriter> many(30);
+    std::vector<std::tuple<int, int, int>> heard; // ms, track, event of the track
+    for (int track = 0; track < 30; ++track) {
+        const int step = (track * 7) % 30;
+        const auto channel = static_cast<std::uint8_t>(track % 16);
+        const auto later = std::uint32_t(48 * step);
+        if (track < 16) // a program change
+            many[track].event(0, {std::uint8_t(0xC0 | channel), 7}).event(later, {std::uint8_t(0xC0 | channel), 7});
+        else // a controller
+            many[track].event(0, {std::uint8_t(0xB0 | channel), 7, 100}).event(later, {std::uint8_t(0xB0 | channel), 7, 100});
+        many[track].end();
+        heard.emplace_back(0, track, 0);
+        heard.emplace_back(50 * step, track, 1);
+    }
+    std::sort(heard.begin(), heard.end());
+    QStringList manyExpected;
+    for (const auto& [ms, track, event] : heard)
+        manyExpected << QStringLiteral("%1:%2").arg(ms).arg(track < 16 ? 0xC0 | track : 0xB0 | (track - 16), 2, 16);
+    QTest::newRow("same tick across 30 tracks")
+        << midiFile(1, 480, many) << manyExpected.join(QLatin1Char(' ')) << 1450;
 }
 
 void TestMidiFile::timing()

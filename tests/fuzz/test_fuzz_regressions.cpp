@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Every input that once made a fuzzer fail, fed again through the reader
-// and then played through the real device without an audio output.
+// Every input that once made a fuzzer fail, and the small hostile files of
+// the reliability tests (truncated, huge lengths, extreme tempos), fed again
+// through the reader and then played through the real device without an
+// audio output.
 #include "tests/fuzz/song_checks.h"
 
 #include <QDir>

@@ -54,6 +54,8 @@ constexpr qint64 kClickLimitMs = 100;
 // Peak memory may grow this much while one file is tried; a file read
 // whole into memory (1 GiB sparse, /dev/zero) would go far beyond it.
 constexpr long kMemoryLimitKiB = 256L * 1024;
+// A sample above -60 dBFS is heard; a silent device renders zeros.
+constexpr float kAudible = 0.001f;
 
 // Three seconds of piano, with notes to hear from the first block.
 Bytes piece()
@@ -312,6 +314,7 @@ void TestHostileFiles::hostile()
         break;
     }
 
+    audio_->resetPeak();
     const qint64 playMs = timedClick(window_->cmbPlay);
     QVERIFY2(playMs < kClickLimitMs, qPrintable(QStringLiteral("Play took %1 ms").arg(playMs)));
     QCOMPARE(window_->MMControl.fileName(), path);
@@ -327,6 +330,9 @@ void TestHostileFiles::hostile()
         // It goes on playing, sound and all, with the window still busy.
         const std::uint64_t before = device_->framesRendered();
         QTRY_VERIFY_WITH_TIMEOUT(device_->framesRendered() > before + 10000, 5000);
+        // Every such file begins with a note: frames of silence would pass
+        // the check above, the note's sound only this one.
+        QTRY_VERIFY_WITH_TIMEOUT(audio_->peak() > kAudible, 10000);
         QVERIFY(window_->cmbStop->isEnabled());
         QCOMPARE(device_->mode(), int(ModePlaying));
 
