@@ -43,6 +43,16 @@ def write_pieces(folder, target):
     midi.write(os.path.join(folder, "z silent.mid"), piece(rest=60, hold=0))
 
 
+def start_with(session, args, target):
+    """The program started in a folder of pieces whose first is target,
+    its window at rest."""
+    folder = os.path.join(session.tmp, "pieces")
+    write_pieces(folder, target)
+    window = session.start_program(args.program, folder)
+    window.wait_at_rest(what="at start")
+    return window
+
+
 LONG_PIECE = piece(rest=0, hold=60)
 # A lead-in rest makes a clear gap between two runs of the piece.
 SHORT_REST, SHORT_HOLD = 1.0, 2.0
@@ -85,10 +95,7 @@ def case_start(session, args):
 
 @case("play_stop")
 def case_play_stop(session, args):
-    folder = os.path.join(session.tmp, "pieces")
-    write_pieces(folder, LONG_PIECE)
-    window = session.start_program(args.program, folder)
-    window.wait_at_rest(what="at start")
+    window = start_with(session, args, LONG_PIECE)
     window.select_first_piece()
     play(session, window)
     time.sleep(1.0)
@@ -106,10 +113,7 @@ def case_play_stop(session, args):
 
 @case("play_to_end")
 def case_play_to_end(session, args):
-    folder = os.path.join(session.tmp, "pieces")
-    write_pieces(folder, SHORT_PIECE)
-    window = session.start_program(args.program, folder)
-    window.wait_at_rest(what="at start")
+    window = start_with(session, args, SHORT_PIECE)
     window.select_first_piece()
     sounded = play(session, window)
     rest = window.wait_at_rest(SHORT_HOLD + 2.0 + REST_LIMIT, "after the end of the piece")
@@ -122,10 +126,7 @@ def case_play_to_end(session, args):
 
 @case("repeat")
 def case_repeat(session, args):
-    folder = os.path.join(session.tmp, "pieces")
-    write_pieces(folder, SHORT_PIECE)
-    window = session.start_program(args.program, folder)
-    window.wait_at_rest(what="at start")
+    window = start_with(session, args, SHORT_PIECE)
     window.repeat(True)
     window.select_first_piece()
     first = play(session, window)
@@ -143,10 +144,7 @@ def case_repeat(session, args):
 
 def quit_case(how):
     def run(session, args):
-        folder = os.path.join(session.tmp, "pieces")
-        write_pieces(folder, LONG_PIECE)
-        window = session.start_program(args.program, folder)
-        window.wait_at_rest(what="at start")
+        window = start_with(session, args, LONG_PIECE)
         window.select_first_piece()
         play(session, window)
         time.sleep(0.5)

@@ -30,15 +30,16 @@ Adding an end-to-end case
    such module), write a function and register it by name:
 
        from harness import case, check, PLAY
+       from player_cases import LONG_PIECE, start_with
 
        @case("my_case")
        def my_case(session, args):
-           folder = os.path.join(session.tmp, "pieces")
-           write_pieces(folder, LONG_PIECE)        # from player_cases, or your own
-           window = session.start_program(args.program, folder)
-           window.wait_at_rest(what="at start")
+           # The program in a folder of pieces, the first one selected.
+           window = start_with(session, args, LONG_PIECE)
+           window.select_first_piece()
+           clicked = time.monotonic()
            window.click(PLAY)
-           session.recorder.wait_sound(time.monotonic())
+           session.recorder.wait_sound(clicked)
 
    Both servers are running when it is called; raise Failure (or use
    check()) when the program does wrong, Skipped when the machine cannot
