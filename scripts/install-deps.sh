@@ -16,6 +16,7 @@ player=(
   fonts-dejavu-core
   g++
   libfluidsynth-dev
+  libqt6dbus6
   make
   pkg-config
   qt6-base-dev
