@@ -721,11 +721,17 @@ def peers_table(rounds):
     return "\n".join(lines)
 
 
-def floor_lines(rounds, notes):
+def floor_lines(rounds, notes, data):
     """The measurements under the goals that sit near or below what the
-    machine allows: what synthesis alone costs against the peers, and
-    where the player's memory goes."""
+    machine allows: what the player's controls alone cost to show, what
+    synthesis alone costs against the peers, and where the player's memory
+    goes."""
     out = []
+    if "startup" in data and "startup_control" in data:
+        # Both figures of a trio share the player's time.
+        ratios = [control / minimal for (_, minimal), (_, control) in zip(data["startup"], data["startup_control"])]
+        out.append(f"the controls alone (control window) against the empty window: {statistics.median(ratios):.2f} × "
+                   "to shown: no program with these controls meets 1.3 × the empty window")
     if not rounds:
         return out
     peers = [name for name in PEERS if name in rounds[0]]
@@ -862,7 +868,7 @@ def main():
     if players:
         print()
         print(players)
-    for line in round_lines(figures.rounds) + floor_lines(figures.rounds, figures.notes):
+    for line in round_lines(figures.rounds) + floor_lines(figures.rounds, figures.notes, figures.data):
         print(line)
     for woke in figures.notes.get("woke", []):
         print(f"threads that woke at rest: {woke or 'none'}")
@@ -886,7 +892,7 @@ def main():
                           "stopped meanwhile.\n\n")
                 out.write(players + "\n\n")
             out.write("## Runs\n\n")
-            for line in round_lines(figures.rounds) + floor_lines(figures.rounds, figures.notes):
+            for line in round_lines(figures.rounds) + floor_lines(figures.rounds, figures.notes, figures.data):
                 out.write(f"- {line}\n")
             for key, pairs in figures.data.items():
                 out.write(f"- {key}: " + ", ".join(f"{v:.1f}/{b:.1f}" for v, b in pairs) + "\n")
