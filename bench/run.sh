@@ -42,7 +42,7 @@ fi
 bash "$repo/scripts/install-deps.sh"
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUAVERLY_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j2 --target quaverly window_bench minimal_window control_window inproc_bench
+cmake --build "$build" -j2 --target quaverly window_bench minimal_window control_window inproc_bench render_bench
 
 results=()
 for arg in "$@"; do [ "$arg" = "--smoke" ] && results=(--results /dev/null); done
