@@ -62,6 +62,10 @@ MIDI::MIDI(std::unique_ptr<SequencerDevice> device, std::shared_ptr<const Volume
     mnuRepeat->setAccessibleName(QStringLiteral("Repeat"));
 
     connect(DriveBox, &DriveListBox::changed, this, [this] { DriveBox_Change(*this); });
+    // A folder opened on another volume: the drive list shows that volume,
+    // as the control it is, before the handler runs and without a change
+    // of its own (the user chose a folder, not a drive).
+    connect(DirBox, &DirListBox::changed, DriveBox, [this] { DriveBox->showVolumeOf(DirBox->path()); });
     connect(DirBox, &DirListBox::changed, this, [this] { DirBox_Change(*this); });
     connect(cmbPlay, &QPushButton::clicked, this, [this] { cmbPlay_Click(*this); });
     connect(cmbStop, &QPushButton::clicked, this, [this] { cmbStop_Click(*this); });

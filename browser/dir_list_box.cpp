@@ -2,6 +2,8 @@
 #include "browser/dir_list_box.h"
 
 #include "browser/folder_names.h"
+#include "browser/shown_folders.h"
+#include "browser/volume_source.h"
 
 #include <QAbstractListModel>
 #include <QApplication>
@@ -9,8 +11,7 @@
 #include <QStyle>
 #include <QStyledItemDelegate>
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -18,10 +19,13 @@ namespace quaverly {
 
 namespace {
 
-constexpr int DepthRole = Qt::UserRole + 1;
+constexpr int IndentRole = Qt::UserRole + 1;
 constexpr int IndentPixels = 10;
+// Past this depth the line down to the open folder stops moving right, so
+// that deep folders keep room for their names.
+constexpr int DeepestIndent = 3;
 
-// Indents each row by its depth in the tree.
+// Indents each row by its place in the tree.
 class IndentDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -39,26 +43,8 @@ public:
     }
 
 private:
-    static int indent(const QModelIndex& index) { return index.data(DepthRole).toInt() * IndentPixels; }
+    static int indent(const QModelIndex& index) { return index.data(IndentRole).toInt() * IndentPixels; }
 };
-
-// The top folder of the volume that holds folder: going up stops where the
-// parent lies on another device (a mount point) or cannot be looked at.
-std::string volumeTop(const std::string& folder)
-{
-    struct stat here {};
-    if (::stat(folder.c_str(), &here) != 0)
-        return folder;
-    std::string top = folder;
-    while (top != "/") {
-        const std::string parent = folders::parentFolder(top);
-        struct stat up {};
-        if (::stat(parent.c_str(), &up) != 0 || up.st_dev != here.st_dev)
-            break;
-        top = parent;
-    }
-    return top;
-}
 
 } // namespace
 
@@ -69,7 +55,7 @@ public:
     struct Row {
         std::string path;
         QString label;
-        int depth;
+        int indent;
         bool open; // on the line to the open folder
     };
 
@@ -90,6 +76,14 @@ public:
             last = static_cast<int>(i);
         return last;
     }
+    int find(const std::string& path) const
+    {
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            if (rows_[i].path == path)
+                return static_cast<int>(i);
+        }
+        return -1;
+    }
 
     int rowCount(const QModelIndex& parent = {}) const override
     {
@@ -103,12 +97,13 @@ public:
         const Row& r = row(index.row());
         switch (role) {
         case Qt::DisplayRole:
+            return r.label;
         case Qt::ToolTipRole:
-            return role == Qt::DisplayRole ? r.label : folders::displayName(r.path);
+            return folders::displayName(r.path); // the whole path, however deep
         case Qt::DecorationRole:
             return QApplication::style()->standardIcon(r.open ? QStyle::SP_DirOpenIcon : QStyle::SP_DirClosedIcon);
-        case DepthRole:
-            return r.depth;
+        case IndentRole:
+            return r.indent;
         default:
             return {};
         }
@@ -125,7 +120,15 @@ DirListBox::DirListBox(QWidget* parent) : QListView(parent), rows_(new FolderRow
     setUniformItemSizes(true);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // A long name keeps its start and its end.
+    setTextElideMode(Qt::ElideMiddle);
     connect(this, &QListView::doubleClicked, this, &DirListBox::openRow);
+    connect(&ShownFolders::instance(), &ShownFolders::changed, this, [this](const ShownFolder* folder) {
+        if (folder == shown_.get()) {
+            const QModelIndex current = currentIndex();
+            fill(current.isValid() ? rows_->row(current.row()).path : path_);
+        }
+    });
     const std::string start = folders::currentFolder();
     try {
         setPath(start);
@@ -146,43 +149,48 @@ void DirListBox::setPath(const std::string& path)
 {
     if (path.empty())
         throw DirectoryError("no folder given");
-    const std::string folder = folders::absolutePath(path);
-    auto children = folders::readFolder(folder, folders::Want::Folders);
-    if (!children)
-        throw DirectoryError("cannot list " + folder);
+    const std::string asked = folders::absolutePath(path);
+    auto opened = ShownFolders::instance().open(asked);
+    if (opened.outcome == ShownFolders::Outcome::NoAnswer)
+        throw DirectoryError(asked + " does not answer");
+    if (opened.outcome != ShownFolders::Outcome::Read)
+        throw DirectoryError("cannot list " + asked);
+    shown_ = std::move(opened.folder);
+    const std::string folder = shown_->folder();
+    fill(folder);
 
-    // The line from the volume's top down to the folder.
+    if (folder == path_)
+        return;
+    path_ = folder;
+    emit changed();
+}
+
+void DirListBox::fill(const std::string& highlighted)
+{
+    const std::string& folder = shown_->folder();
+    // The line from the top of the volume that holds the folder down to it.
     std::vector<FolderRows::Row> rows;
-    const std::string top = volumeTop(folder);
+    const std::string top = mountPointOf(folder);
     rows.push_back({top, folders::displayName(top), 0, true});
     std::size_t start = top == "/" ? 1 : top.size() + 1;
     while (start < folder.size()) {
         auto end = folder.find('/', start);
         if (end == std::string::npos)
             end = folder.size();
-        const std::string name = folder.substr(start, end - start);
-        rows.push_back({folder.substr(0, end), folders::displayName(name), static_cast<int>(rows.size()), true});
+        const int depth = std::min(static_cast<int>(rows.size()), DeepestIndent);
+        rows.push_back({folder.substr(0, end), folders::displayName(folder.substr(start, end - start)), depth, true});
         start = end + 1;
     }
-    const int depth = static_cast<int>(rows.size());
-    // Like a drive's folder tree, the list stays on one volume: a folder on
-    // which another volume is mounted is reached through the drive list.
-    struct stat here {};
-    const bool knowDevice = ::stat(folder.c_str(), &here) == 0;
-    for (auto& child : folders::sortNaturally(std::move(*children))) {
-        std::string childFolder = folders::childPath(folder, child.bytes);
-        struct stat there {};
-        if (knowDevice && ::stat(childFolder.c_str(), &there) == 0 && there.st_dev != here.st_dev)
-            continue;
-        rows.push_back({std::move(childFolder), std::move(child.display), depth, false});
+    const int inside = rows.back().indent + 1;
+    const FolderListing& listing = *shown_->listing();
+    rows.reserve(rows.size() + listing.subFolders.size());
+    for (const std::uint32_t offset : listing.subFolders) {
+        const std::string_view name = listing.name(offset);
+        rows.push_back({folders::childPath(folder, name), folders::displayName(name), inside, false});
     }
     rows_->reset(std::move(rows));
-    setCurrentIndex(rows_->index(rows_->openRow()));
-
-    if (folder == path_)
-        return;
-    path_ = folder;
-    emit changed();
+    const int row = rows_->find(highlighted);
+    setCurrentIndex(rows_->index(row >= 0 ? row : rows_->openRow()));
 }
 
 void DirListBox::keyPressEvent(QKeyEvent* event)
@@ -202,7 +210,7 @@ void DirListBox::openRow(const QModelIndex& index)
     try {
         setPath(rows_->row(index.row()).path);
     } catch (const DirectoryError&) {
-        // No permission, or it went away: stay where we are.
+        // No permission, gone, or it does not answer: stay where we are.
         QApplication::beep();
     }
 }

@@ -29,15 +29,6 @@ QString label(const Volume& volume)
     return QStringLiteral("%1 (%2)").arg(volume.name, mountPoint);
 }
 
-// Whether path lies on the volume mounted at mountPoint.
-bool holds(const std::string& mountPoint, const std::string& path)
-{
-    if (mountPoint == "/")
-        return path.starts_with('/');
-    return path == mountPoint
-        || (path.size() > mountPoint.size() && path.starts_with(mountPoint) && path[mountPoint.size()] == '/');
-}
-
 } // namespace
 
 namespace {
@@ -84,22 +75,27 @@ std::string DriveListBox::drive() const
 
 void DriveListBox::setDrive(const std::string& path)
 {
-    const std::string folder = folders::absolutePath(path);
-    const std::vector<Volume> found = refill();
-    // The longest mount point holding the folder; the root holds every
-    // folder, even when the source lists no volume for it.
-    Volume best{"/", QStringLiteral("/")};
-    bool matched = false;
-    for (const Volume& volume : found) {
-        if (holds(volume.mountPoint, folder) && (!matched || volume.mountPoint.size() > best.mountPoint.size())) {
-            best = volume;
-            matched = true;
-        }
-    }
-    if (best.mountPoint == drive_)
+    if (!showVolume(path))
         return;
-    select(best);
     emit changed();
+}
+
+void DriveListBox::showVolumeOf(const std::string& path)
+{
+    showVolume(path);
+}
+
+bool DriveListBox::showVolume(const std::string& path)
+{
+    const std::string folder = folders::absolutePath(path);
+    // The volume that holds the folder, also one of a kind the list does
+    // not offer by itself: it is added while selected.
+    const Volume holding = volumes_ ? volumes_->holding(folder) : Volume{"/", QStringLiteral("/")};
+    refill();
+    if (holding.mountPoint == drive_)
+        return false;
+    select(holding);
+    return true;
 }
 
 void DriveListBox::showPopup()
@@ -117,7 +113,7 @@ void DriveListBox::showPopup()
     QComboBox::showPopup();
 }
 
-std::vector<Volume> DriveListBox::refill()
+void DriveListBox::refill()
 {
     std::vector<Volume> found = volumes_ ? volumes_->volumes() : std::vector<Volume>{};
     std::sort(found.begin(), found.end(),
@@ -145,7 +141,6 @@ std::vector<Volume> DriveListBox::refill()
                    bytesOf(drive_));
     }
     setCurrentIndex(selected);
-    return found;
 }
 
 void DriveListBox::select(const Volume& volume)

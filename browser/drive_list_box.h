@@ -27,6 +27,11 @@ public:
     // never when it stays the same.
     void setDrive(const std::string& path);
 
+    // Selects the volume on which path lies, as setDrive() does but raising
+    // nothing: the list follows the folder list onto another volume, which
+    // is not a choice of drive.
+    void showVolumeOf(const std::string& path);
+
     // Re-reads the volumes each time the list opens.
     void showPopup() override;
 
@@ -36,9 +41,11 @@ signals:
 
 private:
     // Fills the items from the volume source, keeping the selected drive
-    // (with its entry, even when its volume went away) and raising nothing.
-    // Returns the volumes the source gave, sorted by mount point.
-    std::vector<Volume> refill();
+    // (with its entry, even when its volume went away or is of a kind the
+    // list does not offer) and raising nothing.
+    void refill();
+    // Selects the volume holding path; whether the value changed.
+    bool showVolume(const std::string& path);
     void select(const Volume& volume);
     void userChose(int index);
 

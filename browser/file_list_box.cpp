@@ -2,88 +2,76 @@
 #include "browser/file_list_box.h"
 
 #include "browser/folder_names.h"
+#include "browser/shown_folders.h"
 
 #include <QAbstractListModel>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
+#include <QScrollBar>
 
 #include <utility>
-#include <vector>
 
 namespace quaverly {
 
-namespace {
-
-bool endsWithNoCase(std::string_view name, std::string_view suffix)
-{
-    if (name.size() < suffix.size())
-        return false;
-    const auto tail = name.substr(name.size() - suffix.size());
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != suffix[i])
-            return false;
-    }
-    return true;
-}
-
-// The player plays .mid and .midi files, in any letter case.
-bool isMidiName(std::string_view name)
-{
-    return endsWithNoCase(name, ".mid") || endsWithNoCase(name, ".midi");
-}
-
-} // namespace
-
-// The listed names, sorted once when the folder is read; the view asks only
-// for the rows it shows.
+// The listed names, in the order of the shared listing; the view asks only
+// for the rows it shows, and each is turned into text when asked for.
 class FileRows final : public QAbstractListModel {
 public:
     explicit FileRows(QObject* parent) : QAbstractListModel(parent) {}
 
-    void reset(std::vector<folders::SortedName> names)
+    void reset(std::shared_ptr<const FolderListing> listing)
     {
         beginResetModel();
-        names_ = std::move(names);
+        listing_ = std::move(listing);
         endResetModel();
     }
 
-    const std::string& bytes(int row) const { return names_[static_cast<std::size_t>(row)].bytes; }
+    std::string bytes(int row) const { return std::string(nameAt(row)); }
 
     int find(const std::string& name) const
     {
-        for (std::size_t i = 0; i < names_.size(); ++i) {
-            if (names_[i].bytes == name)
-                return static_cast<int>(i);
+        for (int row = 0; row < rowCount(); ++row) {
+            if (nameAt(row) == name)
+                return row;
         }
         return -1;
     }
 
     int rowCount(const QModelIndex& parent = {}) const override
     {
-        return parent.isValid() ? 0 : static_cast<int>(names_.size());
+        return parent.isValid() || !listing_ ? 0 : static_cast<int>(listing_->midiFiles.size());
     }
 
     QVariant data(const QModelIndex& index, int role) const override
     {
-        if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount())
+        if ((role != Qt::DisplayRole && role != Qt::ToolTipRole) || !index.isValid() || index.row() >= rowCount())
             return {};
-        return names_[static_cast<std::size_t>(index.row())].display;
+        return folders::displayName(nameAt(index.row()));
     }
 
 private:
-    std::vector<folders::SortedName> names_;
+    std::string_view nameAt(int row) const { return listing_->name(listing_->midiFiles[static_cast<std::size_t>(row)]); }
+
+    std::shared_ptr<const FolderListing> listing_;
 };
 
 FileListBox::FileListBox(QWidget* parent) : QListView(parent), rows_(new FileRows(this))
 {
     setModel(rows_);
-    // Every row has the same height, so the view never measures 100,000 names.
+    // Every row has the same height, so the view never measures a million names.
     setUniformItemSizes(true);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setTextElideMode(Qt::ElideMiddle);
+    connect(&ShownFolders::instance(), &ShownFolders::changed, this, [this](const ShownFolder* folder) {
+        if (folder != shown_.get())
+            return;
+        // The disk changed under the list: the selection stays on its file,
+        // and the list where it was scrolled to.
+        const int scrolled = verticalScrollBar()->value();
+        fill(fileName());
+        verticalScrollBar()->setValue(scrolled);
+    });
     setPath(folders::currentFolder());
 }
 
@@ -100,8 +88,21 @@ void FileListBox::setPath(const std::string& path)
     // Listing the same folder again keeps the selected name if it is still there.
     const std::string kept = folder == path_ ? fileName() : std::string();
     path_ = folder;
-    auto names = folder.empty() ? std::nullopt : folders::readFolder(folder, folders::Want::RegularFiles, isMidiName);
-    rows_->reset(names ? folders::sortNaturally(std::move(*names)) : std::vector<folders::SortedName>{});
+    std::shared_ptr<ShownFolder> shown;
+    if (!folder.empty()) {
+        auto opened = ShownFolders::instance().open(folder);
+        if (opened.outcome == ShownFolders::Outcome::Read)
+            shown = std::move(opened.folder);
+    }
+    // The folder left goes (and its memory) before the next one is shown.
+    rows_->reset({});
+    shown_ = std::move(shown);
+    fill(kept);
+}
+
+void FileListBox::fill(const std::string& kept)
+{
+    rows_->reset(shown_ ? shown_->listing() : nullptr);
     if (!kept.empty()) {
         const int row = rows_->find(kept);
         if (row >= 0)

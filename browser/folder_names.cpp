@@ -3,69 +3,58 @@
 
 #include <QFile>
 
-#include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <memory>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quaverly::folders {
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-bool wanted(Want want, mode_t mode)
+bool endsWithNoCase(std::string_view name, std::string_view suffix)
 {
-    return want == Want::Folders ? S_ISDIR(mode) : S_ISREG(mode);
+    if (name.size() < suffix.size())
+        return false;
+    const auto tail = name.substr(name.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        char c = tail[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != suffix[i])
+            return false;
+    }
+    return true;
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+unsigned char lowered(char c)
+{
+    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
+// Characters that a reader would not see as they are, or that would change
+// how the rest of the name reads.
+bool hidden(char32_t c)
+{
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:      // C0 and C1 controls: tab, newline, escape...
+    case QChar::Other_Format:       // bidirectional marks and overrides, zero-width characters
+    case QChar::Other_NotAssigned:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+    case QChar::Other_PrivateUse:
+    case QChar::Other_Surrogate:
+        return true;
+    default:
+        break;
+    }
+    // Blanks other than the plain space look like it but are not.
+    return c != U' ' && QChar::category(c) == QChar::Separator_Space;
 }
 
 } // namespace
-
-std::optional<std::vector<std::string>> readFolder(const std::string& folder, Want want,
-                                                   bool (*nameFilter)(std::string_view))
-{
-    DirHandle dir(::opendir(folder.c_str()));
-    if (!dir)
-        return std::nullopt;
-    const int fd = ::dirfd(dir.get());
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name(entry->d_name);
-        if (name.empty() || name.front() == '.')
-            continue; // ".", ".." and hidden names
-        if (nameFilter && !nameFilter(name))
-            continue;
-        bool keep = false;
-        switch (entry->d_type) {
-        case DT_DIR:
-            keep = want == Want::Folders;
-            break;
-        case DT_REG:
-            keep = want == Want::RegularFiles;
-            break;
-        case DT_LNK:
-        case DT_UNKNOWN: {
-            // Follow links: a link to a folder is opened like a folder.
-            struct stat st {};
-            keep = ::fstatat(fd, entry->d_name, &st, 0) == 0 && wanted(want, st.st_mode);
-            break;
-        }
-        default:
-            break;
-        }
-        if (keep)
-            names.emplace_back(name);
-    }
-    return names;
-}
 
 std::string currentFolder()
 {
@@ -107,55 +96,90 @@ std::string childPath(const std::string& folder, std::string_view name)
     return path;
 }
 
-QString displayName(std::string_view bytes)
+bool holds(std::string_view folder, std::string_view path)
 {
-    return QFile::decodeName(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    if (folder == "/")
+        return path.starts_with('/');
+    return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
-QString naturalKey(const QString& name)
+bool isMidiName(std::string_view name)
 {
-    const QString folded = name.toCaseFolded();
-    QString key;
-    key.reserve(folded.size() + 8);
-    const qsizetype size = folded.size();
-    for (qsizetype i = 0; i < size;) {
-        const QChar c = folded.at(i);
-        if (c < u'0' || c > u'9') {
-            key.append(c);
-            ++i;
+    return endsWithNoCase(name, ".mid") || endsWithNoCase(name, ".midi");
+}
+
+int naturalCompare(std::string_view a, std::string_view b)
+{
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            // Two digit runs: leading zeros dropped, the longer number is the
+            // larger, equal lengths compare digit by digit.
+            while (i + 1 < a.size() && a[i] == '0' && isDigit(a[i + 1]))
+                ++i;
+            while (j + 1 < b.size() && b[j] == '0' && isDigit(b[j + 1]))
+                ++j;
+            std::size_t endA = i;
+            std::size_t endB = j;
+            while (endA < a.size() && isDigit(a[endA]))
+                ++endA;
+            while (endB < b.size() && isDigit(b[endB]))
+                ++endB;
+            if (endA - i != endB - j)
+                return endA - i < endB - j ? -1 : 1;
+            if (const int order = a.substr(i, endA - i).compare(b.substr(j, endB - j)); order != 0)
+                return order < 0 ? -1 : 1;
+            i = endA;
+            j = endB;
             continue;
         }
-        // A run of digits: leading zeros dropped, then its length, then the
-        // digits, so a longer number sorts after a shorter one. The leading
-        // '0' keeps digit runs where digits sort among other characters.
-        qsizetype end = i;
-        while (end < size && folded.at(end) >= u'0' && folded.at(end) <= u'9')
-            ++end;
-        qsizetype first = i;
-        while (first + 1 < end && folded.at(first) == u'0')
-            ++first;
-        key.append(u'0');
-        key.append(QChar(static_cast<char16_t>(std::min<qsizetype>(end - first, 0xFFFF))));
-        key.append(QStringView(folded).sliced(first, end - first));
-        i = end;
+        const unsigned char x = lowered(a[i]);
+        const unsigned char y = lowered(b[j]);
+        if (x != y)
+            return x < y ? -1 : 1;
+        ++i;
+        ++j;
     }
-    return key;
+    if (i < a.size())
+        return 1;
+    if (j < b.size())
+        return -1;
+    return 0;
 }
 
-std::vector<SortedName> sortNaturally(std::vector<std::string> names)
+std::string foldedName(std::string_view bytes)
 {
-    std::vector<SortedName> sorted;
-    sorted.reserve(names.size());
-    for (auto& bytes : names) {
-        QString display = displayName(bytes);
-        QString key = naturalKey(display);
-        sorted.push_back({std::move(bytes), std::move(display), std::move(key)});
+    bool ascii = true;
+    for (const char c : bytes)
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii)
+        return {};
+    return QFile::decodeName(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())))
+        .toCaseFolded()
+        .toStdString();
+}
+
+QString displayName(std::string_view bytes)
+{
+    const QString decoded = QFile::decodeName(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    const QList<uint> characters = decoded.toUcs4();
+    bool plain = true;
+    for (const uint c : characters)
+        plain = plain && !hidden(c);
+    if (plain)
+        return decoded;
+    QString shown;
+    for (const uint c : characters) {
+        if (!hidden(c)) {
+            shown += QString::fromUcs4(reinterpret_cast<const char32_t*>(&c), 1);
+            continue;
+        }
+        const int digits = c > 0xFFFF ? 8 : 4;
+        shown += (digits == 8 ? QStringLiteral("\\U") : QStringLiteral("\\u"))
+            + QString::number(c, 16).toUpper().rightJustified(digits, QLatin1Char('0'));
     }
-    std::sort(sorted.begin(), sorted.end(), [](const SortedName& a, const SortedName& b) {
-        const int order = QString::compare(a.key, b.key, Qt::CaseSensitive);
-        return order != 0 ? order < 0 : a.bytes < b.bytes;
-    });
-    return sorted;
+    return shown;
 }
 
 } // namespace quaverly::folders

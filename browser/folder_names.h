@@ -1,26 +1,16 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Helpers shared by the folder and file lists: reading a folder's names as
-// raw bytes, making paths absolute, and the natural sort order.
+// Helpers shared by the folder and file lists: paths worked out on their
+// text, which names the file list takes, the natural sort order, and how a
+// name is shown.
 
 #include <QString>
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quaverly::folders {
-
-enum class Want { Folders, RegularFiles };
-
-// The names in folder of entries of the wanted kind, hidden (dot) names left
-// out, unsorted; nullopt when the folder cannot be opened. Only names that
-// pass nameFilter (when given) are looked at further, so a folder of many
-// files costs one stat() only for entries whose type readdir() leaves open.
-std::optional<std::vector<std::string>> readFolder(const std::string& folder, Want want,
-                                                   bool (*nameFilter)(std::string_view) = nullptr);
 
 // The process's current folder, or "/" when it has none (removed).
 std::string currentFolder();
@@ -36,20 +26,26 @@ std::string parentFolder(const std::string& path);
 // Joins a folder and a name with one slash.
 std::string childPath(const std::string& folder, std::string_view name);
 
-// Shows file-system bytes as text. Bytes that are not UTF-8 show as
-// replacement marks; the bytes themselves are kept elsewhere for the path.
+// Whether folder is path or one of its ancestors ("/" holds every absolute path).
+bool holds(std::string_view folder, std::string_view path);
+
+// The player plays .mid and .midi files, in any letter case.
+bool isMidiName(std::string_view name);
+
+// Natural order of two names: letters compared without case, digit runs in
+// number order ("track2" before "track10"). A name that is not plain ASCII
+// takes part by its foldedName().
+int naturalCompare(std::string_view a, std::string_view b);
+
+// The case-folded UTF-8 form of a name that is not plain ASCII; empty for a
+// plain ASCII name (its bytes serve, folded as they are compared).
+std::string foldedName(std::string_view bytes);
+
+// Shows file-system bytes as text, exactly as they are: bytes that are not
+// UTF-8 show as replacement marks, and characters that are invisible or
+// change the reading order (controls, bidirectional marks, zero-width
+// characters) show as their code, such as "\u202E". The bytes themselves
+// are kept elsewhere for the path.
 QString displayName(std::string_view bytes);
-
-// A key that sorts names case-insensitively with digit runs in number order
-// ("track2" before "track10"). Compare keys with QString::compare / operator<.
-QString naturalKey(const QString& name);
-
-// A name with its key, sorted by key then by bytes so that the order is total.
-struct SortedName {
-    std::string bytes;
-    QString display;
-    QString key;
-};
-std::vector<SortedName> sortNaturally(std::vector<std::string> names);
 
 } // namespace quaverly::folders

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "browser/volume_source.h"
 
+#include "browser/folder_names.h"
+
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStorageInfo>
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <map>
 #include <string_view>
 
 namespace quaverly {
@@ -15,7 +19,8 @@ namespace {
 
 // File systems that never hold the user's files.
 // Memory file systems (tmpfs, ramfs) are left out too: they hold the
-// system's run-time files, not music.
+// system's run-time files, not music. A folder on one is still reached
+// through the folder list, and the drive list shows its volume while open.
 constexpr std::array<std::string_view, 29> pseudoTypes{
     "autofs",  "binfmt_misc", "bpf",       "cgroup",    "cgroup2",  "configfs", "debugfs",
     "devpts",  "devtmpfs",    "efivarfs",  "fusectl",   "hugetlbfs", "mqueue",  "nsfs",
@@ -23,10 +28,58 @@ constexpr std::array<std::string_view, 29> pseudoTypes{
     "squashfs", "sysfs",      "tracefs",   "fuse.gvfsd-fuse", "fuse.portal", "fuse.snapfuse",
     "nfsd", "tmpfs"};
 
-// Where the system mounts its own things (boot partitions included). /run/media holds removable media
-// on some desktops and is kept.
-constexpr std::array<std::string_view, 8> systemPlaces{"/proc", "/sys", "/dev", "/run", "/snap",
-                                                         "/boot", "/efi", "/var/lib/docker"};
+// Where the system mounts its own things (boot partitions included, and the
+// files a container mounts over /etc). /run/media holds removable media on
+// some desktops and is kept.
+constexpr std::array<std::string_view, 9> systemPlaces{"/proc", "/sys", "/dev", "/run", "/snap",
+                                                         "/boot", "/efi", "/var/lib/docker", "/etc"};
+
+struct Mount {
+    std::string mountPoint;
+    std::string type;
+    std::string source;
+};
+
+// The mount table writes space, tab, newline and backslash as \ooo.
+std::string unescaped(std::string_view field)
+{
+    std::string text;
+    text.reserve(field.size());
+    const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            text.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            i += 3;
+            continue;
+        }
+        text.push_back(field[i]);
+    }
+    return text;
+}
+
+// Every mounted file system, in the order mounted, from the kernel's table
+// for this process. Reading it asks nothing of the volumes themselves.
+std::vector<Mount> mountTable()
+{
+    std::vector<Mount> mounts;
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        // id parent major:minor root mount-point options [optional...] - type source super-options
+        std::vector<std::string_view> fields;
+        std::string_view rest(line);
+        while (!rest.empty()) {
+            const auto space = rest.find(' ');
+            fields.push_back(rest.substr(0, space));
+            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        }
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 3)
+            continue;
+        mounts.push_back({unescaped(fields[4]), unescaped(dash[1]), unescaped(dash[2])});
+    }
+    return mounts;
+}
 
 bool under(std::string_view path, std::string_view folder)
 {
@@ -34,56 +87,122 @@ bool under(std::string_view path, std::string_view folder)
         || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
-bool listed(const QStorageInfo& info, const std::string& mountPoint)
+bool offered(const Mount& mount)
 {
-    if (mountPoint == "/")
+    if (mount.mountPoint == "/")
         return true; // whatever it is, the root holds the user's files
-    if (!info.isValid())
+    if (std::find(pseudoTypes.begin(), pseudoTypes.end(), mount.type) != pseudoTypes.end())
         return false;
-    const QByteArray type = info.fileSystemType();
-    const std::string_view typeView(type.constData(), static_cast<std::size_t>(type.size()));
-    if (std::find(pseudoTypes.begin(), pseudoTypes.end(), typeView) != pseudoTypes.end())
-        return false;
-    if (!under(mountPoint, "/run/media")) {
+    if (!under(mount.mountPoint, "/run/media")) {
         for (const auto place : systemPlaces) {
-            if (under(mountPoint, place))
+            if (under(mount.mountPoint, place))
                 return false;
         }
     }
-    // Files mounted over files (a container's /etc/hosts) are not folders.
-    return QFileInfo(info.rootPath()).isDir();
+    return true;
+}
+
+// Volume labels by device name ("sdb1"), from the links udev keeps; /dev
+// is a memory file system that always answers.
+std::map<QString, QString> labels()
+{
+    std::map<QString, QString> byDevice;
+    const QDir folder(QStringLiteral("/dev/disk/by-label"));
+    for (const QFileInfo& link : folder.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        const QString device = QFileInfo(link.symLinkTarget()).fileName();
+        // udev writes a space and other unsafe bytes as \xHH.
+        QByteArray label = QFile::encodeName(link.fileName());
+        for (qsizetype at = label.indexOf("\\x"); at >= 0 && at + 3 < label.size(); at = label.indexOf("\\x", at + 1)) {
+            bool ok = false;
+            const int value = label.mid(at + 2, 2).toInt(&ok, 16);
+            if (ok)
+                label.replace(at, 4, QByteArray(1, static_cast<char>(value)));
+        }
+        if (!device.isEmpty())
+            byDevice[device] = QString::fromUtf8(label);
+    }
+    return byDevice;
+}
+
+QString nameOf(const Mount& mount, const std::map<QString, QString>& labelled)
+{
+    const QString source = folders::displayName(mount.source);
+    if (source.startsWith(u'/')) {
+        const QString device = QFileInfo(source).fileName();
+        if (const auto label = labelled.find(device); label != labelled.end())
+            return label->second;
+        return device;
+    }
+    return source;
 }
 
 class SystemVolumes final : public VolumeSource {
 public:
     std::vector<Volume> volumes() const override
     {
+        const auto labelled = labels();
         std::vector<Volume> result;
-        for (const QStorageInfo& info : QStorageInfo::mountedVolumes()) {
-            const QByteArray root = QFile::encodeName(info.rootPath());
-            std::string mountPoint(root.constData(), static_cast<std::size_t>(root.size()));
-            if (!listed(info, mountPoint))
+        for (const Mount& mount : mountTable()) {
+            if (!offered(mount))
                 continue;
             // The same place can be mounted more than once; the last one is
             // the one seen there.
-            std::erase_if(result, [&](const Volume& v) { return v.mountPoint == mountPoint; });
-            QString name = info.name();
-            if (name.isEmpty()) {
-                const QString device = QFile::decodeName(info.device());
-                name = device.startsWith(u'/') ? device.section(u'/', -1) : device;
-            }
-            result.push_back({std::move(mountPoint), name});
+            std::erase_if(result, [&](const Volume& v) { return v.mountPoint == mount.mountPoint; });
+            result.push_back({mount.mountPoint, nameOf(mount, labelled)});
         }
+        // The root holds every folder, also where it is no mount point of
+        // its own (a plain chroot).
+        if (std::none_of(result.begin(), result.end(), [](const Volume& v) { return v.mountPoint == "/"; }))
+            result.push_back({"/", QStringLiteral("/")});
         return result;
+    }
+
+    Volume holding(const std::string& folder) const override
+    {
+        const std::string mountPoint = mountPointOf(folder);
+        for (Volume& volume : volumes()) {
+            if (volume.mountPoint == mountPoint)
+                return volume;
+        }
+        // A kind the list does not offer (a memory file system, say).
+        const auto mounts = mountTable();
+        for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount) {
+            if (mount->mountPoint == mountPoint)
+                return {mountPoint, nameOf(*mount, labels())};
+        }
+        return {mountPoint, folders::displayName(mountPoint)};
     }
 };
 
 } // namespace
 
+Volume VolumeSource::holding(const std::string& folder) const
+{
+    Volume best{"/", QStringLiteral("/")};
+    bool matched = false;
+    for (Volume& volume : volumes()) {
+        if (folders::holds(volume.mountPoint, folder) && (!matched || volume.mountPoint.size() > best.mountPoint.size())) {
+            best = std::move(volume);
+            matched = true;
+        }
+    }
+    return best;
+}
+
 std::shared_ptr<const VolumeSource> systemVolumes()
 {
     static const auto source = std::make_shared<const SystemVolumes>();
     return source;
+}
+
+std::string mountPointOf(const std::string& folder)
+{
+    std::string best = "/";
+    for (const Mount& mount : mountTable()) {
+        if (folders::holds(mount.mountPoint, folder) && mount.mountPoint.size() > best.size())
+            best = mount.mountPoint;
+    }
+    return best;
 }
 
 } // namespace quaverly

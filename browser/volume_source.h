@@ -17,13 +17,23 @@ struct Volume {
 };
 
 // Where the drive list learns which volumes exist. The system source reads
-// the mounted file systems each time it is asked; tests supply their own.
+// the mount table each time it is asked, touching no volume: a volume that
+// does not answer cannot hold it up. Tests supply their own.
 class VolumeSource {
 public:
     virtual ~VolumeSource() = default;
+    // The volumes the drive list offers.
     virtual std::vector<Volume> volumes() const = 0;
+    // The volume that holds folder (an absolute path), whether the list
+    // offers it or not: the one at the longest mount point holding it. By
+    // default the longest of volumes(), or "/" when none holds it.
+    virtual Volume holding(const std::string& folder) const;
 };
 
 std::shared_ptr<const VolumeSource> systemVolumes();
+
+// The mount point of the file system that holds folder (an absolute path),
+// of every one mounted; "/" when the mount table names none.
+std::string mountPointOf(const std::string& folder);
 
 } // namespace quaverly

@@ -1,0 +1,361 @@
+// SPDX-License-Identifier: MIT
+#include "browser/folder_listing.h"
+
+#include "browser/folder_names.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quaverly {
+
+void sortNaturally(const std::string& names, std::vector<std::uint32_t>& offsets)
+{
+    const auto nameAt = [&](std::uint32_t offset) { return std::string_view(names.data() + offset); };
+    // Names that are not plain ASCII sort by their case-folded form.
+    std::unordered_map<std::uint32_t, std::string> folded;
+    for (const std::uint32_t offset : offsets) {
+        std::string key = folders::foldedName(nameAt(offset));
+        if (!key.empty())
+            folded.emplace(offset, std::move(key));
+    }
+    const auto keyAt = [&](std::uint32_t offset) {
+        if (!folded.empty()) {
+            if (const auto found = folded.find(offset); found != folded.end())
+                return std::string_view(found->second);
+        }
+        return nameAt(offset);
+    };
+    std::sort(offsets.begin(), offsets.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const int order = folders::naturalCompare(keyAt(a), keyAt(b));
+        return order != 0 ? order < 0 : nameAt(a) < nameAt(b);
+    });
+}
+
+namespace {
+
+// What the child sends, one record after another: a tag, then for some a
+// name ended by '\0'.
+constexpr char Opened = 'O';      // + the folder, links resolved: it opened and gave entries
+constexpr char SubFolder = 'd';   // + name
+constexpr char MidiFile = 'f';    // + name
+constexpr char KnownAll = 'K';    // every entry of known kind sent; stat() of the others follows
+constexpr char Finished = 'E';
+
+// ---- The child. Between fork and exit it makes system calls alone: no
+// allocation, no lock, nothing that a thread of the parent could have held.
+
+struct LinuxDirent64 {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
+{
+    long result;
+    do {
+        result = ::syscall(number, a, b, c, d, e);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+long address(const void* pointer)
+{
+    return reinterpret_cast<long>(pointer);
+}
+
+[[noreturn]] void leave(int status)
+{
+    ::syscall(SYS_exit_group, status);
+    __builtin_unreachable();
+}
+
+class ChildOutput {
+public:
+    explicit ChildOutput(int fd) : fd_(fd) {}
+
+    void put(char c)
+    {
+        if (used_ == sizeof buffer_)
+            flush();
+        buffer_[used_++] = c;
+    }
+    void putName(const char* name)
+    {
+        for (; *name; ++name)
+            put(*name);
+        put('\0');
+    }
+    void flush()
+    {
+        std::size_t sent = 0;
+        while (sent < used_) {
+            const long wrote = raw(SYS_write, fd_, address(buffer_ + sent), static_cast<long>(used_ - sent));
+            if (wrote <= 0)
+                leave(1); // the program is gone
+            sent += static_cast<std::size_t>(wrote);
+        }
+        used_ = 0;
+    }
+
+private:
+    int fd_;
+    std::size_t used_ = 0;
+    char buffer_[1 << 16];
+};
+
+bool midiName(const char* name)
+{
+    return folders::isMidiName(std::string_view(name, std::strlen(name)));
+}
+
+// Reads folder into out and ends the child.
+[[noreturn]] void readInChild(const char* folder, int out)
+{
+    // Keep nothing of the program's open: not its window's connection, not
+    // its sound, nothing that would outlive the program through this child.
+    if (raw(SYS_close_range, 0, out - 1, 0) != 0 || raw(SYS_close_range, out + 1, ~0U, 0) != 0) {
+        for (int fd = 0; fd < 4096; ++fd) {
+            if (fd != out)
+                raw(SYS_close, fd);
+        }
+    }
+    ChildOutput output(out);
+    const long dir = raw(SYS_openat, AT_FDCWD, address(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        leave(1);
+    alignas(8) char entries[1 << 15];
+    long got = raw(SYS_getdents64, dir, address(entries), sizeof entries);
+    if (got < 0)
+        leave(1);
+
+    // The folder answered. Its path with links resolved, as the system
+    // knows it; the path asked for where /proc cannot tell.
+    char self[32] = "/proc/self/fd/";
+    {
+        char digits[12];
+        int count = 0;
+        for (long n = dir; count == 0 || n > 0; n /= 10)
+            digits[count++] = static_cast<char>('0' + n % 10);
+        int at = 14;
+        while (count > 0)
+            self[at++] = digits[--count];
+        self[at] = '\0';
+    }
+    char resolved[4097];
+    const long length = raw(SYS_readlinkat, AT_FDCWD, address(self), address(resolved), sizeof resolved - 1);
+    output.put(Opened);
+    if (length > 0 && resolved[0] == '/') {
+        resolved[length] = '\0';
+        output.putName(resolved);
+    } else {
+        output.putName(folder);
+    }
+    output.flush();
+
+    bool needStat = false;
+    while (got > 0) {
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const LinuxDirent64*>(entries + at);
+            at += entry->length;
+            if (entry->name[0] == '.')
+                continue; // ".", ".." and hidden names
+            if (entry->type == DT_DIR) {
+                output.put(SubFolder);
+                output.putName(entry->name);
+            } else if (entry->type == DT_REG) {
+                if (midiName(entry->name)) {
+                    output.put(MidiFile);
+                    output.putName(entry->name);
+                }
+            } else if (entry->type == DT_LNK || entry->type == DT_UNKNOWN) {
+                needStat = true;
+            }
+        }
+        got = raw(SYS_getdents64, dir, address(entries), sizeof entries);
+    }
+
+    if (needStat && raw(SYS_lseek, dir, 0, SEEK_SET) == 0) {
+        // Links, and entries whose kind the file system leaves open: each
+        // needs a stat(), which a slow file system may take long to answer.
+        // What is known so far goes out first.
+        output.put(KnownAll);
+        output.flush();
+        while ((got = raw(SYS_getdents64, dir, address(entries), sizeof entries)) > 0) {
+            for (long at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const LinuxDirent64*>(entries + at);
+                at += entry->length;
+                if (entry->name[0] == '.' || (entry->type != DT_LNK && entry->type != DT_UNKNOWN))
+                    continue;
+                struct statx about {};
+                if (raw(SYS_statx, dir, address(entry->name), 0, STATX_TYPE, address(&about)) != 0)
+                    continue; // a dangling link, or gone
+                if (S_ISDIR(about.stx_mode)) {
+                    output.put(SubFolder);
+                    output.putName(entry->name);
+                } else if (S_ISREG(about.stx_mode) && midiName(entry->name)) {
+                    output.put(MidiFile);
+                    output.putName(entry->name);
+                }
+                output.flush();
+            }
+        }
+    }
+    output.put(Finished);
+    output.flush();
+    leave(0);
+}
+
+} // namespace
+
+std::shared_ptr<FolderRead> FolderRead::start(const std::string& folder)
+{
+    std::shared_ptr<FolderRead> read(new FolderRead);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        read->stage_ = ReadStage::Failed;
+        return read;
+    }
+    // _Fork: no fork handlers run, so no lock of another thread is taken
+    // into the child; the child makes system calls alone.
+    const pid_t child = ::_Fork();
+    if (child == 0)
+        readInChild(folder.c_str(), ends[1]);
+    ::close(ends[1]);
+    if (child < 0) {
+        ::close(ends[0]);
+        read->stage_ = ReadStage::Failed;
+        return read;
+    }
+    std::thread([read, from = ends[0], child] { read->collect(from, child); }).detach();
+    return read;
+}
+
+FolderRead::~FolderRead() = default;
+
+ReadStage FolderRead::waitFor(ReadStage stage, std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock lock(mutex_);
+    moved_.wait_until(lock, deadline, [&] { return stage_ == ReadStage::Failed || stage_ >= stage; });
+    return stage_;
+}
+
+ReadStage FolderRead::stage() const
+{
+    std::lock_guard lock(mutex_);
+    return stage_;
+}
+
+std::shared_ptr<const FolderListing> FolderRead::listing() const
+{
+    std::lock_guard lock(mutex_);
+    return listing_;
+}
+
+void FolderRead::onProgress(std::function<void()> callback)
+{
+    std::lock_guard lock(mutex_);
+    callback_ = std::move(callback);
+}
+
+void FolderRead::advance(ReadStage stage, std::shared_ptr<const FolderListing> listing)
+{
+    std::lock_guard lock(mutex_);
+    stage_ = stage;
+    if (listing)
+        listing_ = std::move(listing);
+    moved_.notify_all();
+    if (callback_)
+        callback_();
+}
+
+void FolderRead::collect(int fromChild, int child)
+{
+    FolderListing found;
+    found.complete = false;
+    ReadStage reached = ReadStage::Waiting;
+    const auto snapshot = [&](bool complete) {
+        auto listing = std::make_shared<FolderListing>();
+        listing->folder = found.folder;
+        listing->names = found.names;
+        listing->subFolders = found.subFolders;
+        listing->midiFiles = found.midiFiles;
+        sortNaturally(listing->names, listing->subFolders);
+        sortNaturally(listing->names, listing->midiFiles);
+        listing->complete = complete;
+        return listing;
+    };
+
+    std::string pending; // a record not yet whole
+    std::vector<char> chunk(1 << 18);
+    bool finished = false;
+    while (!finished) {
+        const ssize_t got = ::read(fromChild, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        pending.append(chunk.data(), static_cast<std::size_t>(got));
+        std::size_t at = 0;
+        while (at < pending.size() && !finished) {
+            const char tag = pending[at];
+            if (tag == KnownAll) {
+                ++at;
+                reached = ReadStage::Known;
+                advance(reached, snapshot(false));
+                continue;
+            }
+            if (tag == Finished) {
+                ++at;
+                finished = true;
+                break;
+            }
+            const std::size_t end = pending.find('\0', at + 1);
+            if (end == std::string::npos)
+                break;
+            const std::string_view name(pending.data() + at + 1, end - at - 1);
+            if (tag == Opened) {
+                found.folder.assign(name);
+                reached = ReadStage::Answered;
+                auto answered = std::make_shared<FolderListing>();
+                answered->folder = found.folder;
+                answered->complete = false;
+                advance(reached, std::move(answered));
+            } else {
+                const auto offset = static_cast<std::uint32_t>(found.names.size());
+                found.names.append(name);
+                found.names.push_back('\0');
+                (tag == SubFolder ? found.subFolders : found.midiFiles).push_back(offset);
+            }
+            at = end + 1;
+        }
+        pending.erase(0, at);
+    }
+    ::close(fromChild);
+    ::waitpid(child, nullptr, 0);
+    if (reached == ReadStage::Waiting) {
+        advance(ReadStage::Failed, nullptr);
+        return;
+    }
+    // Everything is in, or the child ended early (the folder went away
+    // while it was read): either way nothing more will come.
+    auto listing = std::make_shared<FolderListing>(std::move(found));
+    sortNaturally(listing->names, listing->subFolders);
+    sortNaturally(listing->names, listing->midiFiles);
+    listing->complete = true;
+    advance(ReadStage::Done, std::move(listing));
+}
+
+} // namespace quaverly
