@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include <dirent.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -49,7 +51,14 @@ constexpr char Opened = 'O';      // + the folder, links resolved: it opened and
 constexpr char SubFolder = 'd';   // + name
 constexpr char MidiFile = 'f';    // + name
 constexpr char KnownAll = 'K';    // every entry of known kind sent; stat() of the others follows
+constexpr char Looked = 'n';      // one more entry of unknown kind looked at
 constexpr char Finished = 'E';
+
+// An entry whose stat() has not answered in this time is passed over: a
+// new child goes on after it, so that one stalled entry hides no other.
+constexpr int StatPatienceMs = 300;
+// After this many entries passed over, the reading ends with what it has.
+constexpr int MostPassedOver = 16;
 
 // ---- The child. Between fork and exit it makes system calls alone: no
 // allocation, no lock, nothing that a thread of the parent could have held.
@@ -121,8 +130,9 @@ bool midiName(const char* name)
     return folders::isMidiName(std::string_view(name, std::strlen(name)));
 }
 
-// Reads folder into out and ends the child.
-[[noreturn]] void readInChild(const char* folder, int out)
+// Reads folder into out and ends the child. With resumeAt at 0 or more,
+// sends only the entries that need a stat(), from that many of them on.
+[[noreturn]] void readInChild(const char* folder, int out, long resumeAt)
 {
     // Keep nothing of the program's open: not its window's connection, not
     // its sound, nothing that would outlive the program through this child.
@@ -165,8 +175,8 @@ bool midiName(const char* name)
     }
     output.flush();
 
-    bool needStat = false;
-    while (got > 0) {
+    bool needStat = resumeAt >= 0;
+    while (got > 0 && resumeAt < 0) {
         for (long at = 0; at < got;) {
             const auto* entry = reinterpret_cast<const LinuxDirent64*>(entries + at);
             at += entry->length;
@@ -193,22 +203,27 @@ bool midiName(const char* name)
         // What is known so far goes out first.
         output.put(KnownAll);
         output.flush();
+        long unknown = 0;
         while ((got = raw(SYS_getdents64, dir, address(entries), sizeof entries)) > 0) {
             for (long at = 0; at < got;) {
                 const auto* entry = reinterpret_cast<const LinuxDirent64*>(entries + at);
                 at += entry->length;
                 if (entry->name[0] == '.' || (entry->type != DT_LNK && entry->type != DT_UNKNOWN))
                     continue;
+                if (unknown++ < resumeAt)
+                    continue;
                 struct statx about {};
-                if (raw(SYS_statx, dir, address(entry->name), 0, STATX_TYPE, address(&about)) != 0)
-                    continue; // a dangling link, or gone
-                if (S_ISDIR(about.stx_mode)) {
-                    output.put(SubFolder);
-                    output.putName(entry->name);
-                } else if (S_ISREG(about.stx_mode) && midiName(entry->name)) {
-                    output.put(MidiFile);
-                    output.putName(entry->name);
+                // A dangling link, or an entry gone since, is left out.
+                if (raw(SYS_statx, dir, address(entry->name), 0, STATX_TYPE, address(&about)) == 0) {
+                    if (S_ISDIR(about.stx_mode)) {
+                        output.put(SubFolder);
+                        output.putName(entry->name);
+                    } else if (S_ISREG(about.stx_mode) && midiName(entry->name)) {
+                        output.put(MidiFile);
+                        output.putName(entry->name);
+                    }
                 }
+                output.put(Looked);
                 output.flush();
             }
         }
@@ -218,28 +233,46 @@ bool midiName(const char* name)
     leave(0);
 }
 
+// Starts a child reading folder; its pid and the end to read it from, or
+// -1 for both.
+std::pair<pid_t, int> startChild(const std::string& folder, long resumeAt)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return {-1, -1};
+    // _Fork: no fork handlers run, so no lock of another thread is taken
+    // into the child; the child makes system calls alone.
+    const pid_t child = ::_Fork();
+    if (child == 0)
+        readInChild(folder.c_str(), ends[1], resumeAt);
+    ::close(ends[1]);
+    if (child < 0) {
+        ::close(ends[0]);
+        return {-1, -1};
+    }
+    return {child, ends[0]};
+}
+
+// A child left behind on an entry that does not answer ends when the file
+// system answers (its next write fails, as nobody reads it), or when the
+// program ends; until then a thread waits to collect it.
+void abandon(pid_t child, int fromChild)
+{
+    ::close(fromChild);
+    std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+}
+
 } // namespace
 
 std::shared_ptr<FolderRead> FolderRead::start(const std::string& folder)
 {
     std::shared_ptr<FolderRead> read(new FolderRead);
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        read->stage_ = ReadStage::Failed;
-        return read;
-    }
-    // _Fork: no fork handlers run, so no lock of another thread is taken
-    // into the child; the child makes system calls alone.
-    const pid_t child = ::_Fork();
-    if (child == 0)
-        readInChild(folder.c_str(), ends[1]);
-    ::close(ends[1]);
+    const auto [child, fromChild] = startChild(folder, -1);
     if (child < 0) {
-        ::close(ends[0]);
         read->stage_ = ReadStage::Failed;
         return read;
     }
-    std::thread([read, from = ends[0], child] { read->collect(from, child); }).detach();
+    std::thread([read, folder, child, fromChild] { read->collect(folder, fromChild, child); }).detach();
     return read;
 }
 
@@ -281,12 +314,12 @@ void FolderRead::advance(ReadStage stage, std::shared_ptr<const FolderListing> l
         callback_();
 }
 
-void FolderRead::collect(int fromChild, int child)
+void FolderRead::collect(const std::string& folder, int fromChild, pid_t child)
 {
     FolderListing found;
     found.complete = false;
     ReadStage reached = ReadStage::Waiting;
-    const auto snapshot = [&](bool complete) {
+    const auto snapshot = [&] {
         auto listing = std::make_shared<FolderListing>();
         listing->folder = found.folder;
         listing->names = found.names;
@@ -294,14 +327,35 @@ void FolderRead::collect(int fromChild, int child)
         listing->midiFiles = found.midiFiles;
         sortNaturally(listing->names, listing->subFolders);
         sortNaturally(listing->names, listing->midiFiles);
-        listing->complete = complete;
+        listing->complete = false;
         return listing;
     };
 
+    long looked = 0;     // entries of unknown kind looked at
+    int passedOver = 0;  // of them, those that did not answer
     std::string pending; // a record not yet whole
     std::vector<char> chunk(1 << 18);
     bool finished = false;
     while (!finished) {
+        if (reached == ReadStage::Known) {
+            pollfd ready{fromChild, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, StatPatienceMs);
+            if (polled < 0 && errno == EINTR)
+                continue;
+            if (polled == 0) {
+                // One entry's stat() does not answer: go on after it in a
+                // new child, or end here if too many did not.
+                abandon(child, fromChild);
+                child = -1;
+                pending.clear();
+                if (++passedOver > MostPassedOver)
+                    break;
+                std::tie(child, fromChild) = startChild(folder, ++looked);
+                if (child < 0)
+                    break;
+                continue;
+            }
+        }
         const ssize_t got = ::read(fromChild, chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR)
             continue;
@@ -311,28 +365,31 @@ void FolderRead::collect(int fromChild, int child)
         std::size_t at = 0;
         while (at < pending.size() && !finished) {
             const char tag = pending[at];
-            if (tag == KnownAll) {
+            if (tag == KnownAll || tag == Looked || tag == Finished) {
                 ++at;
-                reached = ReadStage::Known;
-                advance(reached, snapshot(false));
+                if (tag == Finished) {
+                    finished = true;
+                } else if (tag == Looked) {
+                    ++looked;
+                } else if (reached != ReadStage::Known) {
+                    reached = ReadStage::Known;
+                    advance(reached, snapshot());
+                }
                 continue;
-            }
-            if (tag == Finished) {
-                ++at;
-                finished = true;
-                break;
             }
             const std::size_t end = pending.find('\0', at + 1);
             if (end == std::string::npos)
                 break;
             const std::string_view name(pending.data() + at + 1, end - at - 1);
             if (tag == Opened) {
-                found.folder.assign(name);
-                reached = ReadStage::Answered;
-                auto answered = std::make_shared<FolderListing>();
-                answered->folder = found.folder;
-                answered->complete = false;
-                advance(reached, std::move(answered));
+                if (reached == ReadStage::Waiting) {
+                    found.folder.assign(name);
+                    reached = ReadStage::Answered;
+                    auto answered = std::make_shared<FolderListing>();
+                    answered->folder = found.folder;
+                    answered->complete = false;
+                    advance(reached, std::move(answered));
+                }
             } else {
                 const auto offset = static_cast<std::uint32_t>(found.names.size());
                 found.names.append(name);
@@ -343,8 +400,10 @@ void FolderRead::collect(int fromChild, int child)
         }
         pending.erase(0, at);
     }
-    ::close(fromChild);
-    ::waitpid(child, nullptr, 0);
+    if (child >= 0) {
+        ::close(fromChild);
+        ::waitpid(child, nullptr, 0);
+    }
     if (reached == ReadStage::Waiting) {
         advance(ReadStage::Failed, nullptr);
         return;

@@ -69,7 +69,7 @@ public:
 
 private:
     FolderRead() = default;
-    void collect(int fromChild, int child);
+    void collect(const std::string& folder, int fromChild, int child);
     void advance(ReadStage stage, std::shared_ptr<const FolderListing> listing);
 
     mutable std::mutex mutex_;

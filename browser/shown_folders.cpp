@@ -135,7 +135,7 @@ void ShownFolders::follow(const std::shared_ptr<ShownFolder>& shown, const std::
     std::weak_ptr<ShownFolder> weakShown = shown;
     std::weak_ptr<FolderRead> weakReading = reading;
     // Runs on the reading's own thread; what it says is taken in here.
-    reading->onProgress([this, weakShown, weakReading] {
+    const auto tell = [this, weakShown, weakReading] {
         QMetaObject::invokeMethod(
             this,
             [this, weakShown, weakReading] {
@@ -143,7 +143,10 @@ void ShownFolders::follow(const std::shared_ptr<ShownFolder>& shown, const std::
                     progressed(weakShown, read);
             },
             Qt::QueuedConnection);
-    });
+    };
+    reading->onProgress(tell);
+    // What it reached before it could tell anyone.
+    tell();
 }
 
 void ShownFolders::progressed(const std::weak_ptr<ShownFolder>& weak, const std::shared_ptr<FolderRead>& reading)

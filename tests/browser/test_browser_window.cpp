@@ -271,6 +271,70 @@ private slots:
         QVERIFY(failed > 0);
     }
 
+    // Folders of other file systems are reached like any other, and the
+    // drive list shows the volume that holds the open folder, also one of
+    // a kind it does not offer by itself. /dev/shm is a memory file system
+    // on the systems this runs on.
+    void foldersOnOtherVolumes_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("link to a folder on another file system") << "link";
+        QTest::newRow("sub-folder on a memory file system") << "sub-folder";
+        QTest::newRow("started on a memory file system") << "start";
+    }
+    void foldersOnOtherVolumes()
+    {
+        QFETCH(QString, how);
+        if (mountPointOf("/dev/shm") != "/dev/shm" || mountPointOf(base) == "/dev/shm")
+            QSKIP("/dev/shm is not a file system of its own here");
+        QTemporaryDir shm(QStringLiteral("/dev/shm/quaverly-test-XXXXXX"));
+        QVERIFY(shm.isValid());
+        const std::string music = shm.path().toStdString() + "/music";
+        makeFolder(music + "/inner");
+        makeFile(music + "/on shm.mid");
+        makeFolder(base);
+        ::symlink(music.c_str(), (base + "/linked").c_str());
+        volumes = nullptr;
+        const auto system = std::const_pointer_cast<VolumeSource>(systemVolumes());
+        const std::string start = how == "link" ? base : how == "sub-folder" ? "/dev" : music;
+        const std::string before = std::filesystem::current_path().string();
+        QVERIFY(::chdir(start.c_str()) == 0);
+        script = std::make_shared<testing::DeviceScript>();
+        window = std::make_unique<MIDI>(std::make_unique<testing::ScriptedDevice>(script), system);
+        QVERIFY(::chdir(before.c_str()) == 0);
+        window->showForm();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QSignalSpy driveSpy(window->DriveBox, &DriveListBox::changed);
+
+        const auto open = [&](const QString& name) {
+            const QStringList rows = shownRows(window->DirBox->model());
+            const auto row = rows.lastIndexOf(name);
+            QVERIFY2(row >= 0, qPrintable(name + " is listed in " + rows.join(", ")));
+            window->DirBox->setCurrentIndex(window->DirBox->model()->index(static_cast<int>(row), 0));
+            QTest::keyClick(window->DirBox, Qt::Key_Return);
+        };
+        if (how == "link") {
+            open("linked");
+        } else if (how == "sub-folder") {
+            open("shm");
+            open(shm.path().section(u'/', -1));
+            open("music");
+        }
+        QCOMPARE(window->DirBox->path(), music);
+        QCOMPARE(window->FileBox->path(), music);
+        QCOMPARE(shownRows(window->FileBox->model()), QStringList({"on shm.mid"}));
+        QCOMPARE(shownRows(window->DirBox->model()).first(), QStringLiteral("/dev/shm"));
+        QCOMPARE(window->DriveBox->drive(), std::string("/dev/shm"));
+        QCOMPARE(window->DriveBox->currentData().toByteArray(), QByteArray("/dev/shm"));
+        QCOMPARE(driveSpy.count(), 0);
+
+        // The root is always offered, and choosing it moves there.
+        chooseDrive("/");
+        QCOMPARE(window->DirBox->path(), std::string("/"));
+        QCOMPARE(window->DriveBox->drive(), std::string("/"));
+        window.reset();
+    }
+
     // Play hands the device a path that opens the very file selected.
     void oddNamesPlayTheirOwnFile_data()
     {

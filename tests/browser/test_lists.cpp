@@ -277,6 +277,42 @@ private slots:
         QCOMPARE(list.drive(), c);
     }
 
+    // Pieces written, renamed and removed, and a sub-folder made, show in
+    // the lists without anyone asking; the selection stays on its file and
+    // no change is raised, as none of it is a choice of the user's.
+    void listsFollowTheDisk()
+    {
+        const std::string folder = root() + "/follow";
+        makeFolder(folder);
+        makeFile(folder + "/b.mid");
+        makeFile(folder + "/d.mid");
+        DirListBox dirs;
+        FileListBox files;
+        dirs.setPath(folder);
+        files.setPath(folder);
+        QSignalSpy changed(&dirs, &DirListBox::changed);
+        files.setCurrentIndex(files.model()->index(1, 0));
+        QCOMPARE(files.fileName(), std::string("d.mid"));
+
+        makeFile(folder + "/a.mid");
+        QTRY_COMPARE(shownRows(files.model()), QStringList({"a.mid", "b.mid", "d.mid"}));
+        QCOMPARE(files.fileName(), std::string("d.mid"));
+        std::filesystem::rename(folder + "/b.mid", folder + "/e.mid");
+        QTRY_COMPARE(shownRows(files.model()), QStringList({"a.mid", "d.mid", "e.mid"}));
+        QCOMPARE(files.fileName(), std::string("d.mid"));
+        std::filesystem::remove(folder + "/a.mid");
+        QTRY_COMPARE(shownRows(files.model()), QStringList({"d.mid", "e.mid"}));
+        QCOMPARE(files.fileName(), std::string("d.mid"));
+        makeFolder(folder + "/new");
+        QTRY_COMPARE(shownRows(dirs.model()).last(), QStringLiteral("new"));
+        QCOMPARE(dirs.path(), folder);
+        QCOMPARE(changed.count(), 0);
+        // The selected file itself goes: nothing is selected.
+        std::filesystem::remove(folder + "/d.mid");
+        QTRY_COMPARE(shownRows(files.model()), QStringList({"e.mid"}));
+        QCOMPARE(files.fileName(), std::string());
+    }
+
     void systemVolumesHoldTheRootAndNoPseudoFileSystems()
     {
         bool root = false;

@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: MIT
+// The lists over a FUSE mount whose operations stall on demand: whatever
+// stalls, each step returns within the wait bound and ends as the Part's
+// recovery does (a refused folder, "Drive Error"), never waiting on the
+// stall itself (each stall here lasts until the test ends). How long the
+// real window stops answering is measured from outside by the end-to-end
+// cases; here it is the results.
+#include "app/midi_window.h"
+#include "browser/shown_folders.h"
+#include "tests/browser/stall_mount.h"
+#include "tests/browser/tree.h"
+#include "tests/support/fixed_volumes.h"
+#include "tests/support/scripted_device.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <unistd.h>
+
+using namespace quaverly;
+using testing::makeFile;
+using testing::makeFolder;
+using testing::shownRows;
+
+namespace {
+
+// Far above the bound, far below a stall: a step that waited on the stall
+// would never return, one that waits the bound returns well within this.
+constexpr qint64 WellWithinMs = 5000;
+
+} // namespace
+
+class StallsTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir temp;
+    std::string backing;
+    std::string mount;
+    std::unique_ptr<testing::StallMount> fs;
+    std::shared_ptr<testing::DeviceScript> script;
+    std::unique_ptr<MIDI> window;
+
+    void openWindowIn(const std::string& folder, std::shared_ptr<VolumeSource> volumes)
+    {
+        const std::string before = std::filesystem::current_path().string();
+        QVERIFY(::chdir(folder.c_str()) == 0);
+        script = std::make_shared<testing::DeviceScript>();
+        window = std::make_unique<MIDI>(std::make_unique<testing::ScriptedDevice>(script), std::move(volumes));
+        QVERIFY(::chdir(before.c_str()) == 0);
+        window->showForm();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    int dirRow(const QString& name) const
+    {
+        return static_cast<int>(shownRows(window->DirBox->model()).lastIndexOf(name));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        backing = temp.path().toStdString() + "/backing";
+        mount = temp.path().toStdString() + "/mount";
+        for (const char* folder : {"music/sub1", "music/sub2", "music/sub3", "music/slow", "other"})
+            makeFolder(backing + "/" + folder);
+        makeFile(backing + "/music/a.mid");
+        makeFile(backing + "/music/b.mid");
+        makeFile(backing + "/music/slow/c.mid");
+        makeFolder(mount);
+        fs = std::make_unique<testing::StallMount>(backing, mount, temp.path().toStdString() + "/control");
+        QVERIFY2(fs->mounted(), "the test file system mounts");
+    }
+    void cleanup()
+    {
+        window.reset();
+        fs->release();
+    }
+    void cleanupTestCase() { fs.reset(); }
+
+    // The drive list reads the mount table alone: a volume that does not
+    // answer holds up neither the start nor the opening of the list.
+    void volumeListTouchesNoVolume()
+    {
+        fs->stall("statfs", "*");
+        fs->stall("getattr", "/");
+        QElapsedTimer clock;
+        clock.start();
+        bool listed = false;
+        for (const Volume& volume : systemVolumes()->volumes())
+            listed = listed || volume.mountPoint == mount;
+        QVERIFY2(listed, "a FUSE volume is offered");
+        openWindowIn(temp.path().toStdString(), std::const_pointer_cast<VolumeSource>(systemVolumes()));
+        window->DriveBox->showPopup();
+        window->DriveBox->hidePopup();
+        QVERIFY(window->DriveBox->findData(QByteArray::fromStdString(mount)) >= 0);
+        QCOMPARE_LT(clock.elapsed(), WellWithinMs);
+    }
+
+    // A drive that does not answer is a drive that cannot be read: one
+    // "Drive Error", the drive list back on the open folder's drive.
+    void driveThatDoesNotAnswer()
+    {
+        auto volumes = std::make_shared<testing::FixedVolumes>(
+            std::vector<Volume>{{"/", "root"}, {mount, "stalled"}});
+        const std::string start = temp.path().toStdString();
+        openWindowIn(start, volumes);
+        fs->stall("readdir", "/");
+        QStringList boxes;
+        QTimer answerer;
+        QPointer<QMessageBox> answered;
+        connect(&answerer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || box == answered)
+                return;
+            answered = box;
+            boxes << box->windowTitle() + ": " + box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+        answerer.start(5);
+        QElapsedTimer clock;
+        clock.start();
+        window->DriveBox->setCurrentIndex(window->DriveBox->findData(QByteArray::fromStdString(mount)));
+        QCOMPARE_LT(clock.elapsed(), WellWithinMs);
+        QCOMPARE(boxes, QStringList{"Drive Error: The drive is not accessible"});
+        QCOMPARE(window->DriveBox->drive(), std::string("/"));
+        // The inner run of the recovery opened the restored drive.
+        QCOMPARE(window->DirBox->path(), std::string("/"));
+        QCOMPARE(window->FileBox->path(), window->DirBox->path());
+    }
+
+    // A folder that does not answer is refused like an unreadable one.
+    void foldersThatDoNotAnswer_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("folder listing") << "readdir";
+        QTest::newRow("folder opening") << "opendir";
+    }
+    void foldersThatDoNotAnswer()
+    {
+        QFETCH(QString, operation);
+        openWindowIn(mount + "/music", testing::rootOnly());
+        QCOMPARE(shownRows(window->FileBox->model()), QStringList({"a.mid", "b.mid"}));
+        fs->stall(operation.toStdString(), "/music/slow");
+        const int row = dirRow("slow");
+        QVERIFY(row >= 0);
+        window->DirBox->setCurrentIndex(window->DirBox->model()->index(row, 0));
+        QElapsedTimer clock;
+        clock.start();
+        QTest::keyClick(window->DirBox, Qt::Key_Return);
+        QCOMPARE_LT(clock.elapsed(), WellWithinMs);
+        QCOMPARE(window->DirBox->path(), mount + "/music");
+        QCOMPARE(window->FileBox->path(), window->DirBox->path());
+        QCOMPARE(shownRows(window->FileBox->model()), QStringList({"a.mid", "b.mid"}));
+        // Asked again while the first asking still hangs: refused at once.
+        clock.restart();
+        QTest::keyClick(window->DirBox, Qt::Key_Return);
+        QCOMPARE_LT(clock.elapsed(), qint64(ShownFolders::AnswerBound.count()));
+        QCOMPARE(window->DirBox->path(), mount + "/music");
+        // Once it answers, it opens.
+        fs->release();
+        QTRY_VERIFY_WITH_TIMEOUT((QTest::keyClick(window->DirBox, Qt::Key_Return),
+                                  window->DirBox->path() == mount + "/music/slow"), 10000);
+        QCOMPARE(shownRows(window->FileBox->model()), QStringList({"c.mid"}));
+    }
+
+    void subFolderWhoseStatDoesNotAnswer()
+    {
+        fs->stall("getattr", "/music/sub2");
+        QElapsedTimer clock;
+        clock.start();
+        openWindowIn(temp.path().toStdString(), testing::rootOnly());
+        window->DirBox->setPath(mount + "/music");
+        QCOMPARE_LT(clock.elapsed(), WellWithinMs);
+        QCOMPARE(window->DirBox->path(), mount + "/music");
+        QTRY_VERIFY(dirRow("sub1") >= 0 && dirRow("sub3") >= 0 && dirRow("slow") >= 0);
+        QCOMPARE(dirRow("sub2"), -1);
+        QTRY_COMPARE(shownRows(window->FileBox->model()), QStringList({"a.mid", "b.mid"}));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    const std::string missing = testing::fuseMissing();
+    if (!missing.empty()) {
+        std::printf("SKIPPED: no FUSE here: %s\n", missing.c_str());
+        return 77;
+    }
+    QApplication app(argc, argv);
+    StallsTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_stalls.moc"
