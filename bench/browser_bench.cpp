@@ -1,41 +1,68 @@
 // SPDX-License-Identifier: MIT
-// How long the file list takes to show a folder of 100,000 MIDI files,
-// against `ls -f` reading the same folder. Prints milliseconds; asserts
-// nothing. Run: QT_QPA_PLATFORM=offscreen ./browser_bench [count]
+// A folder of very many MIDI files (1,000,000 unless told) opened in the
+// folder and file lists, linked as the player window links them: how long
+// the window thread is held (setPath, and the longest gap between two
+// turns of the event loop until the list is filled), how long until the
+// file list is filled, the memory it takes while shown, and what is left
+// of it once the lists leave the folder. Beside `ls -f` reading the same
+// folder. Prints figures; asserts nothing.
+// Run: QT_QPA_PLATFORM=offscreen ./browser_bench [count] [folder to make it in]
 #include "browser/dir_list_box.h"
 #include "browser/file_list_box.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
-double median(std::vector<double> values)
+double residentMb()
 {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:"))
+            return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return 0;
 }
 
-double timeMs(const std::function<void()>& work, int runs = 5)
+double msSince(const QElapsedTimer& clock)
 {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer clock;
-        clock.start();
-        work();
-        times.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
-    }
-    return median(times);
+    return static_cast<double>(clock.nsecsElapsed()) / 1e6;
+}
+
+// Turns the event loop until done() or the limit; returns the longest time
+// between two turns, as a user waiting on the window would feel it.
+template <class Done>
+double longestGapUntil(Done done, int limitMs = 60000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QElapsedTimer gap;
+    gap.start();
+    double longest = 0;
+    QTimer tick;
+    tick.setInterval(2);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        longest = std::max(longest, msSince(gap));
+        gap.restart();
+    });
+    tick.start();
+    while (!done() && clock.elapsed() < limitMs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    longest = std::max(longest, msSince(gap));
+    return longest;
 }
 
 } // namespace
@@ -43,48 +70,66 @@ double timeMs(const std::function<void()>& work, int runs = 5)
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
-
-    QTemporaryDir temp;
-    const std::string folder = temp.path().toStdString() + "/many";
-    std::filesystem::create_directory(folder);
-    for (int i = 0; i < count; ++i) {
-        // A mix of cases and number widths, as a large collection has.
-        const std::string name = (i % 3 == 0 ? "Track " : "track") + std::to_string(i) + (i % 7 == 0 ? ".MID" : ".mid");
-        std::ofstream(folder + "/" + name) << 'x';
+    const int count = argc > 1 ? std::atoi(argv[1]) : 1000000;
+    const std::string base = argc > 2 ? argv[2] : std::filesystem::temp_directory_path().string();
+    const std::string folder = base + "/quaverly-bench-" + std::to_string(count);
+    const std::string elsewhere = base + "/quaverly-bench-elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    if (!std::filesystem::exists(folder + "/.complete")) {
+        std::filesystem::create_directories(folder);
+        std::printf("making %d files in %s...\n", count, folder.c_str());
+        for (int i = 0; i < count; ++i) {
+            // A mix of cases and number widths, as a large collection has.
+            const std::string name = folder + "/" + (i % 3 == 0 ? "Track " : "track") + std::to_string(i)
+                + (i % 7 == 0 ? ".MID" : ".mid");
+            const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        std::ofstream(folder + "/.complete") << count;
     }
-    for (int i = 0; i < count / 10; ++i)
-        std::ofstream(folder + "/notes" + std::to_string(i) + ".txt") << 'x';
 
-    const std::string ls = "ls -f '" + folder + "' > /dev/null";
-    const double lsMs = timeMs([&] {
-        if (std::system(ls.c_str()) != 0)
-            std::fprintf(stderr, "ls failed\n");
-    });
-
-    quaverly::FileListBox files;
-    files.resize(121, 108);
-    files.show();
-    const std::string empty = temp.path().toStdString();
-    const double listMs = timeMs([&] {
-        files.setPath(empty);
-        files.setPath(folder);
-        files.repaint(); // the rows on screen drawn
-    });
-    const int rows = files.model()->rowCount();
+    QElapsedTimer clock;
+    clock.start();
+    if (std::system(("ls -f '" + folder + "' > /dev/null").c_str()) != 0)
+        std::fprintf(stderr, "ls failed\n");
+    const double lsMs = msSince(clock);
 
     quaverly::DirListBox dirs;
+    quaverly::FileListBox files;
     dirs.resize(121, 77);
+    files.resize(121, 108);
+    // As the window's folder-list handler does.
+    QObject::connect(&dirs, &quaverly::DirListBox::changed, [&] { files.setPath(dirs.path()); });
+    dirs.setPath(elsewhere);
     dirs.show();
-    const double dirMs = timeMs([&] {
-        dirs.setPath(empty);
-        dirs.setPath(folder);
-        dirs.repaint();
-    });
+    files.show();
+    longestGapUntil([] { return false; }, 300);
+    const double before = residentMb();
 
-    std::printf("files in folder: %d MIDI + %d other\n", count, count / 10);
-    std::printf("ls -f:                          %8.1f ms\n", lsMs);
-    std::printf("file list setPath + paint:      %8.1f ms (%d rows)\n", listMs, rows);
-    std::printf("folder list setPath + paint:    %8.1f ms\n", dirMs);
+    clock.restart();
+    dirs.setPath(folder);
+    const double heldOpening = msSince(clock);
+    const double gapFilling = longestGapUntil([&] { return files.model()->rowCount() >= count; });
+    files.repaint();
+    const double filledMs = msSince(clock);
+    const int rows = files.model()->rowCount();
+    longestGapUntil([] { return false; }, 300);
+    const double shown = residentMb();
+
+    clock.restart();
+    dirs.setPath(elsewhere);
+    const double heldLeaving = msSince(clock);
+    longestGapUntil([] { return false; }, 500);
+    const double after = residentMb();
+
+    std::printf("folder of %d MIDI files (%d listed)\n", count, rows);
+    std::printf("ls -f:                                      %8.1f ms\n", lsMs);
+    std::printf("opening: window thread held by setPath      %8.1f ms\n", heldOpening);
+    std::printf("opening: longest event-loop gap until filled%8.1f ms\n", gapFilling);
+    std::printf("opening: file list filled and painted after %8.1f ms\n", filledMs);
+    std::printf("leaving: window thread held by setPath      %8.1f ms\n", heldLeaving);
+    std::printf("memory: before %.1f MB, shown %.1f MB (+%.1f), after leaving %.1f MB (+%.1f)\n", before, shown,
+                shown - before, after, after - before);
     return 0;
 }

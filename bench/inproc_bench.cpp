@@ -9,6 +9,7 @@
 // Run: QT_QPA_PLATFORM=offscreen inproc_bench --folder DIR --midi FILE
 //      --render FILE [Google Benchmark flags]
 #include "browser/file_list_box.h"
+#include "browser/folder_names.h"
 #include "playback/device/fluidsynth_device.h"
 
 #include <QApplication>
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,8 +67,21 @@ double runCommand(const std::vector<std::string>& argv)
     return took;
 }
 
+// The MIDI files in the folder, counted once, so that the timing can wait
+// for a list that fills after setPath() returns (big folders fill on).
+int midiFilesIn(const std::string& folder)
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        count += entry.is_regular_file() && name[0] != '.' && quaverly::folders::isMidiName(name) ? 1 : 0;
+    }
+    return count;
+}
+
 void folderFileList(benchmark::State& state)
 {
+    static const int expected = midiFilesIn(folderPath);
     QTemporaryDir empty;
     quaverly::FileListBox files;
     files.resize(121, 108);
@@ -75,6 +90,8 @@ void folderFileList(benchmark::State& state)
         files.setPath(empty.path().toStdString());
         const auto start = Clock::now();
         files.setPath(folderPath);
+        while (files.model()->rowCount() < expected)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
         files.repaint(); // the rows on screen drawn
         state.SetIterationTime(secondsSince(start));
     }

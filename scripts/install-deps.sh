@@ -28,8 +28,9 @@ player=(
 # The test suite: a private X server and sound server, the tools that drive
 # and record the program, the desktop-file and package checks (cpack's
 # shlibdeps needs dpkg-dev and file), a private session bus for the media
-# controls, a second SoundFont, Google Benchmark
-# for the benchmarks, clang and its runtimes for the fuzzers.
+# controls, a second SoundFont, FUSE (a file system of the browser tests'
+# own that stalls on demand), Google Benchmark for the benchmarks, clang
+# and its runtimes for the fuzzers.
 tests=(
   appstream
   clang
@@ -39,6 +40,7 @@ tests=(
   e2fsprogs
   file
   fluidsynth
+  fuse3
   imagemagick
   libbenchmark-dev
   libclang-rt-14-dev
@@ -46,6 +48,7 @@ tests=(
   pulseaudio
   pulseaudio-utils
   python3
+  python3-fusepy
   timgm6mb-soundfont
   weston
   x11-utils

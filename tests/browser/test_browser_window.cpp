@@ -346,6 +346,7 @@ private slots:
         QTest::newRow("backslash") << QByteArray("back\\slash.mid");
         QTest::newRow("leading dash") << QByteArray("-rf.mid");
         QTest::newRow("newline") << QByteArray("line\nbreak.mid");
+        QTest::newRow("right-to-left override") << QByteArray("\xe2\x80\xae" "diordna" "\xe2\x80\xac" ".mid");
     }
     void oddNamesPlayTheirOwnFile()
     {
@@ -358,7 +359,8 @@ private slots:
         std::map<std::string, std::string> written;
         const std::vector<std::string> all{"LOUD.MID", "loud.mid", "long.midi", "long.mid", "caf\xe9 \xff\xfe.mid",
                                            "caf .mid", "  two  spaces .mid", "two spaces .mid", "back\\slash.mid",
-                                           "back/slash.mid", "-rf.mid", "rf.mid", "line\nbreak.mid", "line break.mid"};
+                                           "back/slash.mid", "-rf.mid", "rf.mid", "line\nbreak.mid", "line break.mid",
+                                           "\xe2\x80\xae" "diordna" "\xe2\x80\xac" ".mid", "diordna.mid"};
         for (const std::string& each : all) {
             if (each.find('/') != std::string::npos)
                 makeFolder(folder + "/" + each.substr(0, each.find('/')));

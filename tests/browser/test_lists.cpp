@@ -313,6 +313,56 @@ private slots:
         QCOMPARE(files.fileName(), std::string());
     }
 
+    // However deep the open folder, its row and its sub-folders' rows keep
+    // room for their names: the indent stops growing, long names lose their
+    // middle, and the tooltip gives the whole path.
+    void deepFoldersStayReadable()
+    {
+        std::string folder = root() + "/deep";
+        for (int level = 0; level < 30; ++level)
+            folder += "/level" + std::to_string(level);
+        makeFolder(folder + "/a sub-folder with a rather long name indeed");
+        DirListBox list;
+        list.resize(121, 77);
+        list.setPath(folder);
+        const int open = list.currentIndex().row();
+        const auto indent = [&](int row) { return list.model()->index(row, 0).data(Qt::UserRole + 1).toInt(); };
+        QCOMPARE(list.currentIndex().data().toString(), QStringLiteral("level29"));
+        QCOMPARE(indent(open), indent(open - 20));
+        QCOMPARE(indent(open + 1), indent(open) + 1);
+        QVERIFY(indent(open) <= 3);
+        QCOMPARE(list.textElideMode(), Qt::ElideMiddle);
+        QCOMPARE(list.currentIndex().data(Qt::ToolTipRole).toString(), QString::fromStdString(folder));
+    }
+
+    // Characters that would hide or reorder what a name says show as their
+    // codes; the name itself stays as it is on disk.
+    void namesShowWhatTheyAre_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("right-to-left override")
+            << QByteArray("\xe2\x80\xae" "diordna" "\xe2\x80\xac" ".mid") << QStringLiteral("\\u202Ediordna\\u202C.mid");
+        QTest::newRow("zero-width space") << QByteArray("a\xe2\x80\x8b" "b.mid") << QStringLiteral("a\\u200Bb.mid");
+        QTest::newRow("newline and tab") << QByteArray("a\nb\tc.mid") << QStringLiteral("a\\u000Ab\\u0009c.mid");
+        QTest::newRow("no-break space") << QByteArray("a\xc2\xa0" "b.mid") << QStringLiteral("a\\u00A0b.mid");
+        QTest::newRow("plain accents stay") << QByteArray("caf\xc3\xa9 ol\xc3\xa9.mid") << QStringLiteral("café olé.mid");
+        QTest::newRow("not UTF-8") << QByteArray("caf\xe9.mid") << QStringLiteral("caf\uFFFD.mid");
+    }
+    void namesShowWhatTheyAre()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, shown);
+        const std::string folder = root() + "/names-" + QTest::currentDataTag();
+        makeFolder(folder);
+        makeFile(folder + "/" + name.toStdString());
+        FileListBox list;
+        list.setPath(folder);
+        QCOMPARE(shownRows(list.model()), QStringList{shown});
+        list.setCurrentIndex(list.model()->index(0, 0));
+        QCOMPARE(list.fileName(), name.toStdString());
+    }
+
     void systemVolumesHoldTheRootAndNoPseudoFileSystems()
     {
         bool root = false;

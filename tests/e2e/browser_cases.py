@@ -1,0 +1,295 @@
+# SPDX-License-Identifier: MIT
+"""The lists over a file system that stalls: a FUSE mount of the tests' own
+(tests/browser/stall_fs.py) whose operations wait for as long as a case
+says. Each case measures, from outside, the longest time the window does
+not answer (a _NET_WM_PING that waits for its reply) while one operation
+stalls for good, and checks the state the program ends in."""
+
+import ctypes
+import os
+import select
+import subprocess
+import threading
+import time
+
+from harness import DRIVE_BOX, Failure, Skipped, case, check, log, xlib
+from player_cases import LONG_PIECE, choose_drive, write_pieces
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+STALL_FS = os.path.join(ROOT, "tests", "browser", "stall_fs.py")
+
+BOUND = 0.8        # how long the program waits for a folder or a drive to answer
+MARGIN = 0.2       # what the measure allows above it
+QUIT_LIMIT = 2.0   # Ctrl+Q to the process gone, a stall going on
+
+
+class StallFs:
+    """A mount of stall_fs.py over a small tree: music/ with two pieces and
+    the sub-folders slow (one piece), sub1, sub2 and sub3."""
+
+    def __init__(self, session):
+        if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+            raise Skipped("no FUSE here: /dev/fuse is missing or not usable")
+        if not os.path.exists("/usr/lib/python3/dist-packages/fusepy.py"):
+            raise Skipped("no FUSE here: the fusepy module is missing (package python3-fusepy)")
+        self.session = session
+        backing = os.path.join(session.tmp, "backing")
+        for folder in ("music/slow", "music/sub1", "music/sub2", "music/sub3"):
+            os.makedirs(os.path.join(backing, folder))
+        write_pieces(os.path.join(backing, "music"), LONG_PIECE)
+        write_pieces(os.path.join(backing, "music", "slow"), LONG_PIECE)
+        self.mount = os.path.join(session.tmp, "stallfs")
+        os.makedirs(self.mount)
+        self.rules = os.path.join(session.tmp, "stall-rules")
+        open(self.rules, "w").close()
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
+        session.spawn([python, STALL_FS, backing, self.mount, self.rules],
+                      stdout=subprocess.DEVNULL, stderr=open(os.path.join(session.tmp, "stallfs.log"), "wb"))
+        session.cleanups.append(self.unmount)
+        deadline = time.monotonic() + 20
+        while not self.mounted():
+            if time.monotonic() > deadline:
+                raise Failure("the stalling file system did not mount: "
+                              + open(os.path.join(session.tmp, "stallfs.log")).read())
+            time.sleep(0.1)
+
+    def mounted(self):
+        with open("/proc/self/mountinfo") as table:
+            return any(f" {self.mount} " in line and "stallfs" in line for line in table)
+
+    def stall(self, operation, path):
+        with open(self.rules, "a") as rules:
+            rules.write(f"{operation} {path}\n")
+
+    def release(self):
+        open(self.rules, "w").close()
+
+    def unmount(self):
+        self.release()
+        if self.mounted():
+            subprocess.run(["fusermount", "-u", "-z", self.mount], capture_output=True)
+
+
+class MapRequest(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("parent", ctypes.c_ulong), ("window", ctypes.c_ulong)]
+
+
+class ConfigureRequest(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("parent", ctypes.c_ulong), ("window", ctypes.c_ulong),
+                ("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("above", ctypes.c_ulong), ("detail", ctypes.c_int),
+                ("value_mask", ctypes.c_ulong)]
+
+
+class WindowChanges(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("sibling", ctypes.c_ulong), ("stack_mode", ctypes.c_int)]
+
+
+class Answering:
+    """Pings the window every 20 ms from a thread of its own, as a window
+    manager checks that a window is alive, and keeps the longest wait for
+    an answer: the longest time the window's thread did not answer.
+
+    Qt sends its answer to the root window for the window manager, which
+    only a client holding SubstructureRedirect there receives: the probe
+    holds it, and so grants the program's requests to map and move its
+    windows (the message box) as a window manager would."""
+
+    def __init__(self, display, window):
+        self.x = xlib._library()
+        self.display_name = display
+        self.window = window
+        self.longest = 0.0
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        x = self.x
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                        ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                        ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):
+            _fields_ = [("message", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        display = x.XOpenDisplay(self.display_name.encode())
+        root = x.XDefaultRootWindow(display)
+        x.XSelectInput(display, root, (1 << 19) | (1 << 20))  # SubstructureNotify and -Redirect
+        x.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XConfigureWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_void_p]
+        protocols = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        ping = x.XInternAtom(display, b"_NET_WM_PING", 0)
+        fd = x.XConnectionNumber(display)
+        received = Event()
+        stamp = 0
+        try:
+            while not self.stopping:
+                stamp += 1
+                sent = Event()
+                sent.message.type = 33  # ClientMessage
+                sent.message.send_event = 1
+                sent.message.display = display
+                sent.message.window = self.window
+                sent.message.message_type = protocols
+                sent.message.format = 32
+                sent.message.data[0] = ping
+                sent.message.data[1] = 0  # CurrentTime: Qt answers no ping with a time of its own
+                sent.message.data[2] = self.window
+                sent.message.data[3] = stamp
+                asked = time.monotonic()
+                x.XSendEvent(display, self.window, 0, 0, ctypes.byref(sent))
+                x.XFlush(display)
+                answered = False
+                while not answered:
+                    waited = time.monotonic() - asked
+                    self.longest = max(self.longest, waited)
+                    if waited > 30:
+                        return
+                    select.select([fd], [], [], 0.01)
+                    while x.XPending(display):
+                        x.XNextEvent(display, ctypes.byref(received))
+                        m = received.message
+                        if m.type == 20:  # MapRequest
+                            x.XMapWindow(display, ctypes.cast(ctypes.byref(received), ctypes.POINTER(MapRequest)).contents.window)
+                            x.XFlush(display)
+                        elif m.type == 23:  # ConfigureRequest
+                            request = ctypes.cast(ctypes.byref(received), ctypes.POINTER(ConfigureRequest)).contents
+                            changes = WindowChanges(request.x, request.y, request.width, request.height,
+                                                    request.border_width, request.above, request.detail)
+                            x.XConfigureWindow(display, request.window, request.value_mask & 0x7F, ctypes.byref(changes))
+                            x.XFlush(display)
+                        if m.type == 33 and m.message_type == protocols and m.data[0] == ping and m.data[3] == stamp:
+                            answered = True
+                self.longest = max(self.longest, time.monotonic() - asked)
+                time.sleep(0.02)
+        finally:
+            x.XCloseDisplay(display)
+
+    def reset(self):
+        self.longest = 0.0
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(timeout=35)
+        return self.longest
+
+
+def measure(session, window, what, action, settle=1.5):
+    """Runs action and returns the longest time the window did not answer
+    from then until settle seconds later; checks it against the bound."""
+    probe = Answering(session.display, window.id)
+    time.sleep(0.5)
+    at_rest = probe.longest
+    probe.reset()
+    action()
+    time.sleep(settle)
+    longest = probe.stop()
+    log(f"{what}: the window answered within {at_rest * 1000:.0f} ms at rest; "
+        f"longest without answering {longest * 1000:.0f} ms (bound {BOUND * 1000:.0f} ms)")
+    check(longest < BOUND + MARGIN,
+          f"{what}: the window did not answer for {longest * 1000:.0f} ms")
+
+
+def alive(session, what):
+    check(session.app.poll() is None, f"{what}: the program ended (status {session.app.returncode})")
+
+
+def open_folder_row(session, window, downs):
+    """Keyboard into the folder list, down to a row, and open it."""
+    window.focus()
+    session.keys("Tab", *(["Down"] * downs))
+    session.xdotool("key", "--clearmodifiers", "Return")
+
+
+@case("stall_volume_list")
+def case_stall_volume_list(session, args):
+    """A volume whose statfs and root stall: the program starts, and opens
+    its drive list, without waiting on it; the volume is offered."""
+    fs = StallFs(session)
+    fs.stall("statfs", "*")
+    fs.stall("getattr", "/")
+    folder = os.path.join(session.tmp, "pieces")
+    write_pieces(folder, LONG_PIECE)
+    started = time.monotonic()
+    window = session.start_program(args.program, folder)
+    log(f"started in {time.monotonic() - started:.2f} s with a volume that never answers")
+    window.wait_at_rest(what="at start")
+    measure(session, window, "drive list opened", lambda: window.click(DRIVE_BOX))
+    session.keys("Escape")
+    alive(session, "drive list")
+
+
+@case("stall_drive_chosen")
+def case_stall_drive_chosen(session, args):
+    """A drive whose root does not answer: "Drive Error", and the window
+    answers all along."""
+    fs = StallFs(session)
+    folder = os.path.join(session.tmp, "pieces")
+    write_pieces(folder, LONG_PIECE)
+    window = session.start_program(args.program, folder)
+    window.wait_at_rest(what="at start")
+    fs.stall("readdir", "/")
+    measure(session, window, "drive chosen", lambda: choose_drive(session, window, "stallfs"))
+    box = session.find_window("^Drive Error$", 5)
+    log(f"Drive Error shown (window {box})")
+    session.xdotool("windowfocus", "--sync", str(box))
+    session.keys("Return")
+    deadline = time.monotonic() + 5
+    while session.xdotool("search", "--onlyvisible", "--name", "^Drive Error$", check_status=False):
+        check(time.monotonic() < deadline, "the Drive Error box stays after OK")
+        time.sleep(0.2)
+    measure(session, window, "after the Drive Error box", lambda: None, settle=0.5)
+    alive(session, "drive chosen")
+
+
+@case("stall_folder_opened")
+def case_stall_folder_opened(session, args):
+    """A folder whose listing does not answer is refused; the window
+    answers all along."""
+    fs = StallFs(session)
+    window = session.start_program(args.program, os.path.join(fs.mount, "music"))
+    window.wait_at_rest(what="at start")
+    fs.stall("readdir", "/music/slow")
+    # The rows: the volume's top, music (open), then slow, sub1, sub2, sub3.
+    measure(session, window, "folder opened", lambda: open_folder_row(session, window, 1))
+    # Asked again while it still hangs: refused at once.
+    measure(session, window, "folder opened again", lambda: session.keys("Return"), settle=0.5)
+    alive(session, "folder opened")
+
+
+@case("stall_subfolder_stat")
+def case_stall_subfolder_stat(session, args):
+    """One sub-folder whose stat does not answer: its parent opens, the
+    window answering all along."""
+    fs = StallFs(session)
+    window = session.start_program(args.program, fs.mount)
+    window.wait_at_rest(what="at start")
+    fs.stall("getattr", "/music/sub2")
+    # The rows: the volume's top (open), then music.
+    measure(session, window, "sub-folder's stat", lambda: open_folder_row(session, window, 1))
+    alive(session, "sub-folder's stat")
+
+
+@case("stall_quit")
+def case_stall_quit(session, args):
+    """Ctrl+Q while a folder's listing hangs for good: the program ends
+    all the same, within two seconds."""
+    fs = StallFs(session)
+    window = session.start_program(args.program, os.path.join(fs.mount, "music"))
+    window.wait_at_rest(what="at start")
+    fs.stall("readdir", "/music/slow")
+    open_folder_row(session, window, 1)
+    asked = time.monotonic()
+    session.xdotool("key", "--clearmodifiers", "ctrl+q")
+    status = session.wait_exit(QUIT_LIMIT + 1)
+    took = time.monotonic() - asked
+    log(f"exited with status {status} {took:.2f} s after Ctrl+Q, the stall going on")
+    check(status == 0, f"exit status {status}")
+    check(took < QUIT_LIMIT, f"Ctrl+Q took {took:.2f} s to end the program")
