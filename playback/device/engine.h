@@ -64,7 +64,6 @@ public:
     // True once the piece has played to its end (or lost its output) since
     // the last Play: the audio output can go.
     bool over() const { return phase_ == Phase::Ended; }
-    bool hasPiece() const { return song_ != nullptr; }
 
     // The next frames of the piece, or silence at rest. Any count.
     void render(float* left, float* right, int frames);

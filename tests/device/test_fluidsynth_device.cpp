@@ -219,7 +219,7 @@ void TestFluidSynthDevice::replayStartsFromBeginning()
 }
 
 // The device reports the end once the last event has played and the held
-// notes have died away (at most two seconds more).
+// notes, released then, have died away.
 void TestFluidSynthDevice::endOfPiece_data()
 {
     QTest::addColumn<Bytes>("file");
