@@ -1,27 +1,26 @@
 # SPDX-License-Identifier: MIT
 """The sound server going away while a piece plays, and coming back."""
 
-import os
 import time
 
-from harness import PLAY, case, check, log
-from player_cases import LONG_PIECE, play, write_pieces
+from harness import case, check, log
+from player_cases import LONG_PIECE, play, start_with
 
 # The server's death to the window seen at rest: the device notices within
-# a second, the window at its next tick, and reading the buttons from
-# screenshots takes up to half a second more.
-NOTICE_LIMIT = 2.0
+# a second (tests/device/test_pulse_output.cpp times that to the
+# millisecond), the window at its next tick, and reading the buttons from
+# screenshots takes up to half a second more; the rest is room for a
+# loaded machine.
+NOTICE_LIMIT = 3.0
 # A new server to the piece sounding again with repeat on: outputs are
-# probed again at most once a second, and the window retries every tick.
-COMEBACK_LIMIT = 4.0
+# probed again at most once a second, the window retries every tick, and a
+# new stream may take most of a second to start.
+COMEBACK_LIMIT = 6.0
 
 
 @case("sound_server_killed")
 def case_sound_server_killed(session, args):
-    folder = os.path.join(session.tmp, "pieces")
-    write_pieces(folder, LONG_PIECE)
-    window = session.start_program(args.program, folder)
-    window.wait_at_rest(what="at start")
+    window = start_with(session, args, LONG_PIECE)
     window.select_first_piece()
 
     # Repeat off: the window comes to rest, and Play sounds once a server

@@ -1,11 +1,10 @@
 # SPDX-License-Identifier: MIT
 """Stop is silence at once, however many commands came before it."""
 
-import os
 import time
 
 from harness import PLAY, SCREEN, STOP, check, log, case
-from player_cases import LONG_PIECE, play, write_pieces
+from player_cases import LONG_PIECE, play, start_with
 
 CLICK_PAIRS = 40
 # The Stop to silence at the sink; levels are read in blocks of 50 ms.
@@ -15,10 +14,7 @@ STAYS_SILENT = 5.0
 
 @case("click_burst")
 def case_click_burst(session, args):
-    folder = os.path.join(session.tmp, "pieces")
-    write_pieces(folder, LONG_PIECE)
-    window = session.start_program(args.program, folder)
-    window.wait_at_rest(what="at start")
+    window = start_with(session, args, LONG_PIECE)
     window.select_first_piece()
     play(session, window)
 
