@@ -30,7 +30,7 @@ player=(
 # shlibdeps needs dpkg-dev and file), a private session bus for the media
 # controls, a second SoundFont, FUSE (a file system of the browser tests'
 # own that stalls on demand), Google Benchmark for the benchmarks, clang
-# and its runtimes for the fuzzers.
+# and its runtimes for the fuzzers and sanitizer runs.
 tests=(
   appstream
   clang
