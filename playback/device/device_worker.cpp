@@ -293,18 +293,25 @@ void FluidSynthDevice::Impl::openFile(const CommandQueue::Request& request)
     const std::string& path = request.path;
     // A Close or Open given since makes this one pointless.
     const auto abandoned = [&] { return quitting.load() || queue.abandoned(request); };
+    // Said once for a file refused again and again, as with repeat on.
+    const auto refuse = [&](const std::string& why) {
+        if (path != lastRefused)
+            std::fprintf(stderr, "quaverly: cannot open %s: %s\n", path.c_str(), why.c_str());
+        lastRefused = path;
+    };
     std::vector<std::uint8_t> bytes;
     std::string why;
     if (!readMidiFile(path, abandoned, bytes, why)) {
         if (!abandoned())
-            std::fprintf(stderr, "quaverly: cannot open %s: %s\n", path.c_str(), why.c_str());
+            refuse(why);
         return;
     }
     auto parsed = midi::parse(bytes);
     if (!parsed.ok) {
-        std::fprintf(stderr, "quaverly: cannot open %s: %s\n", path.c_str(), parsed.error.c_str());
+        refuse(parsed.error);
         return;
     }
+    lastRefused.clear();
     if (abandoned() || !synth)
         return;
     auto song = std::make_unique<const midi::Song>(std::move(parsed.song));

@@ -45,6 +45,7 @@ struct FluidSynthDevice::Impl {
     fluid::DriverPtr driver;
     Clock::time_point lastProbe{};
     bool probeFailed = false;
+    std::string lastRefused; // the file whose Open failed last
     std::uint64_t callbacksAtOpen = 0;
     std::uint64_t callbacksSeen = 0;
     Clock::time_point lastHeard{};

@@ -112,18 +112,26 @@ void TestNotices::toldOncePerCause_data()
 {
     QTest::addColumn<QString>("soundFont");
     QTest::addColumn<bool>("output");
+    QTest::addColumn<QString>("file"); // empty: a good piece
     QTest::addColumn<QString>("cause");
+    QTest::addColumn<int>("notifications");
 
-    QTest::newRow("no SoundFont") << QStringLiteral("/nonexistent/GM.sf2") << false << QStringLiteral("SoundFont");
-    QTest::newRow("no sound output") << QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2") << true
-                                     << QStringLiteral("sound output");
+    const QString timGM = QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2");
+    QTest::newRow("no SoundFont") << QStringLiteral("/nonexistent/GM.sf2") << false << QString()
+                                  << QStringLiteral("SoundFont") << 1;
+    QTest::newRow("no sound output") << timGM << true << QString() << QStringLiteral("sound output") << 1;
+    // The file is the user's matter, not the desktop's: standard error alone.
+    QTest::newRow("a file that is gone") << timGM << false << QStringLiteral("/nonexistent/gone.mid")
+                                         << QStringLiteral("cannot open") << 0;
 }
 
 void TestNotices::toldOncePerCause()
 {
     QFETCH(QString, soundFont);
     QFETCH(bool, output);
+    QFETCH(QString, file);
     QFETCH(QString, cause);
+    QFETCH(int, notifications);
     if (!QFile::exists(soundFont) && cause != QLatin1String("SoundFont"))
         QSKIP("TimGM6mb is not installed (Debian: timgm6mb-soundfont)");
     stub_.bodies.clear();
@@ -141,7 +149,7 @@ void TestNotices::toldOncePerCause()
         FluidSynthDevice device(options);
         for (int round = 0; round < 50; ++round) {
             device.close();
-            device.open(piece_);
+            device.open(file.isEmpty() ? piece_ : file.toStdString());
             device.play();
             QVERIFY(device.waitUntilIdle(10s));
             QCOMPARE(device.mode(), int(ModeStopped));
@@ -152,9 +160,11 @@ void TestNotices::toldOncePerCause()
     const QStringList errors = captured.lines();
     QVERIFY2(errors.size() == 1, qPrintable(errors.join(QLatin1Char('\n'))));
     QVERIFY2(errors[0].contains(cause), qPrintable(errors[0]));
-    QCOMPARE(stub_.bodies.size(), 1);
-    QVERIFY2(stub_.bodies[0].contains(cause), qPrintable(stub_.bodies[0]));
-    QVERIFY(errors[0].contains(stub_.bodies[0]));
+    QCOMPARE(stub_.bodies.size(), notifications);
+    if (notifications > 0) {
+        QVERIFY2(stub_.bodies[0].contains(cause), qPrintable(stub_.bodies[0]));
+        QVERIFY(errors[0].contains(stub_.bodies[0]));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestNotices)
