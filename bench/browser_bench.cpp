@@ -22,6 +22,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -35,6 +36,21 @@ double residentMb()
             return std::atof(line.c_str() + 6) / 1024.0;
     }
     return 0;
+}
+
+// CPU time of this process and its finished children (the helper that
+// reads the folder), in milliseconds: on a busy machine, what the work
+// itself costs.
+double cpuMs()
+{
+    double total = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        ::getrusage(who, &usage);
+        total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+            + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    }
+    return total;
 }
 
 double msSince(const QElapsedTimer& clock)
@@ -53,14 +69,14 @@ double longestGapUntil(Done done, int limitMs = 60000)
     gap.start();
     double longest = 0;
     QTimer tick;
-    tick.setInterval(2);
+    tick.setInterval(10);
     QObject::connect(&tick, &QTimer::timeout, [&] {
         longest = std::max(longest, msSince(gap));
         gap.restart();
     });
     tick.start();
     while (!done() && clock.elapsed() < limitMs)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     longest = std::max(longest, msSince(gap));
     return longest;
 }
@@ -107,12 +123,14 @@ int main(int argc, char** argv)
     longestGapUntil([] { return false; }, 300);
     const double before = residentMb();
 
+    const double cpuBefore = cpuMs();
     clock.restart();
     dirs.setPath(folder);
     const double heldOpening = msSince(clock);
     const double gapFilling = longestGapUntil([&] { return files.model()->rowCount() >= count; });
     files.repaint();
     const double filledMs = msSince(clock);
+    const double filledCpu = cpuMs() - cpuBefore;
     const int rows = files.model()->rowCount();
     longestGapUntil([] { return false; }, 300);
     const double shown = residentMb();
@@ -120,14 +138,15 @@ int main(int argc, char** argv)
     clock.restart();
     dirs.setPath(elsewhere);
     const double heldLeaving = msSince(clock);
-    longestGapUntil([] { return false; }, 500);
+    longestGapUntil([] { return false; }, 1000);
     const double after = residentMb();
 
     std::printf("folder of %d MIDI files (%d listed)\n", count, rows);
     std::printf("ls -f:                                      %8.1f ms\n", lsMs);
     std::printf("opening: window thread held by setPath      %8.1f ms\n", heldOpening);
     std::printf("opening: longest event-loop gap until filled%8.1f ms\n", gapFilling);
-    std::printf("opening: file list filled and painted after %8.1f ms\n", filledMs);
+    std::printf("opening: file list filled and painted after %8.1f ms (%.1f ms of CPU, helper included)\n",
+                filledMs, filledCpu);
     std::printf("leaving: window thread held by setPath      %8.1f ms\n", heldLeaving);
     std::printf("memory: before %.1f MB, shown %.1f MB (+%.1f), after leaving %.1f MB (+%.1f)\n", before, shown,
                 shown - before, after, after - before);

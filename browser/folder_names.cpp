@@ -24,16 +24,6 @@ bool endsWithNoCase(std::string_view name, std::string_view suffix)
     return true;
 }
 
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-unsigned char lowered(char c)
-{
-    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-}
-
 // Characters that a reader would not see as they are, or that would change
 // how the rest of the name reads.
 bool hidden(char32_t c)
@@ -106,46 +96,6 @@ bool holds(std::string_view folder, std::string_view path)
 bool isMidiName(std::string_view name)
 {
     return endsWithNoCase(name, ".mid") || endsWithNoCase(name, ".midi");
-}
-
-int naturalCompare(std::string_view a, std::string_view b)
-{
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (isDigit(a[i]) && isDigit(b[j])) {
-            // Two digit runs: leading zeros dropped, the longer number is the
-            // larger, equal lengths compare digit by digit.
-            while (i + 1 < a.size() && a[i] == '0' && isDigit(a[i + 1]))
-                ++i;
-            while (j + 1 < b.size() && b[j] == '0' && isDigit(b[j + 1]))
-                ++j;
-            std::size_t endA = i;
-            std::size_t endB = j;
-            while (endA < a.size() && isDigit(a[endA]))
-                ++endA;
-            while (endB < b.size() && isDigit(b[endB]))
-                ++endB;
-            if (endA - i != endB - j)
-                return endA - i < endB - j ? -1 : 1;
-            if (const int order = a.substr(i, endA - i).compare(b.substr(j, endB - j)); order != 0)
-                return order < 0 ? -1 : 1;
-            i = endA;
-            j = endB;
-            continue;
-        }
-        const unsigned char x = lowered(a[i]);
-        const unsigned char y = lowered(b[j]);
-        if (x != y)
-            return x < y ? -1 : 1;
-        ++i;
-        ++j;
-    }
-    if (i < a.size())
-        return 1;
-    if (j < b.size())
-        return -1;
-    return 0;
 }
 
 std::string foldedName(std::string_view bytes)

@@ -2,8 +2,7 @@
 #pragma once
 
 // Helpers shared by the folder and file lists: paths worked out on their
-// text, which names the file list takes, the natural sort order, and how a
-// name is shown.
+// text, which names the file list takes, and how a name is shown.
 
 #include <QString>
 
@@ -32,13 +31,8 @@ bool holds(std::string_view folder, std::string_view path);
 // The player plays .mid and .midi files, in any letter case.
 bool isMidiName(std::string_view name);
 
-// Natural order of two names: letters compared without case, digit runs in
-// number order ("track2" before "track10"). A name that is not plain ASCII
-// takes part by its foldedName().
-int naturalCompare(std::string_view a, std::string_view b);
-
-// The case-folded UTF-8 form of a name that is not plain ASCII; empty for a
-// plain ASCII name (its bytes serve, folded as they are compared).
+// The case-folded UTF-8 form of a name that is not plain ASCII, by which it
+// takes its place in the natural order; empty for a plain ASCII name.
 std::string foldedName(std::string_view bytes);
 
 // Shows file-system bytes as text, exactly as they are: bytes that are not

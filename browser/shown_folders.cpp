@@ -42,10 +42,13 @@ ShownFolder::~ShownFolder()
         reading_->onProgress({});
     if (owner_)
         owner_->forget(*this);
-    const bool large = listing_ && listing_.use_count() == 1 && listing_->names.size() > LargeListing;
+    const bool large = listing_ && listing_->names.size() > LargeListing;
     listing_.reset();
-    if (large)
-        ::malloc_trim(0); // a big folder left: its memory goes back to the system
+    if (large && owner_) {
+        // A big folder left: what the views took for it goes back too, once
+        // they have laid out what they show now.
+        QTimer::singleShot(500, owner_.data(), [] { ::malloc_trim(0); });
+    }
 }
 
 ShownFolders& ShownFolders::instance()
