@@ -126,7 +126,9 @@ DirListBox::DirListBox(QWidget* parent) : QListView(parent), rows_(new FolderRow
     connect(&ShownFolders::instance(), &ShownFolders::changed, this, [this](const ShownFolder* folder) {
         if (folder == shown_.get()) {
             const QModelIndex current = currentIndex();
-            fill(current.isValid() ? rows_->row(current.row()).path : path_);
+            // A copy: fill() replaces the rows.
+            std::string highlighted = current.isValid() ? rows_->row(current.row()).path : path_;
+            fill(highlighted);
         }
     });
     const std::string start = folders::currentFolder();
