@@ -17,8 +17,10 @@ Runs in the foreground until unmounted. Needs /dev/fuse and fusermount;
 Debian's python3-fusepy (the module "fusepy").
 """
 
+import ctypes
 import errno
 import os
+import signal
 import sys
 import time
 
@@ -100,6 +102,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     backing, mount, control = sys.argv[1:]
+    # Should the test die, this goes too (and unmounts) rather than stay behind.
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
     # Nothing cached in the kernel: every look-up reaches the rules.
     FUSE(StallingMirror(os.path.abspath(backing), os.path.abspath(control)), mount,
          foreground=True, nothreads=False, ro=True, fsname="stallfs", subtype="stallfs",
