@@ -7,8 +7,11 @@
 
 #include <QAbstractListModel>
 #include <QApplication>
+#include <QIcon>
 #include <QKeyEvent>
-#include <QStyle>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
 #include <QStyledItemDelegate>
 
 #include <algorithm>
@@ -24,6 +27,60 @@ constexpr int IndentPixels = 10;
 // Past this depth the line down to the open folder stops moving right, so
 // that deep folders keep room for their names.
 constexpr int DeepestIndent = 3;
+
+// A folder glyph drawn once, open or closed. Drawn rather than taken from
+// the icon theme: looking a theme icon up reads the theme's whole index,
+// which was the largest single cost of showing the window.
+QPixmap drawFolder(bool open, int size)
+{
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(size / 16.0, size / 16.0);
+    const QColor outline(0x8a, 0x6d, 0x1e);
+    painter.setPen(QPen(outline, 0.8));
+    QPainterPath back;
+    back.moveTo(1.5, 3.5);
+    back.lineTo(6.0, 3.5);
+    back.lineTo(7.5, 5.0);
+    back.lineTo(14.5, 5.0);
+    back.lineTo(14.5, 13.5);
+    back.lineTo(1.5, 13.5);
+    back.closeSubpath();
+    painter.setBrush(QColor(0xd9, 0xa8, 0x3a));
+    painter.drawPath(back);
+    QPainterPath front;
+    if (open) {
+        // The front flap tipped forward, showing the folder's inside.
+        front.moveTo(3.5, 7.5);
+        front.lineTo(15.5, 7.5);
+        front.lineTo(13.0, 13.5);
+        front.lineTo(1.5, 13.5);
+    } else {
+        front.moveTo(1.5, 6.5);
+        front.lineTo(14.5, 6.5);
+        front.lineTo(14.5, 13.5);
+        front.lineTo(1.5, 13.5);
+    }
+    front.closeSubpath();
+    painter.setBrush(QColor(0xf4, 0xcf, 0x6e));
+    painter.drawPath(front);
+    return pixmap;
+}
+
+const QIcon& folderIcon(bool open)
+{
+    static const auto make = [](bool isOpen) {
+        QIcon icon;
+        for (const int size : {16, 32, 64})
+            icon.addPixmap(drawFolder(isOpen, size));
+        return icon;
+    };
+    static const QIcon openIcon = make(true);
+    static const QIcon closedIcon = make(false);
+    return open ? openIcon : closedIcon;
+}
 
 // Indents each row by its place in the tree.
 class IndentDelegate final : public QStyledItemDelegate {
@@ -101,7 +158,7 @@ public:
         case Qt::ToolTipRole:
             return folders::displayName(r.path); // the whole path, however deep
         case Qt::DecorationRole:
-            return QApplication::style()->standardIcon(r.open ? QStyle::SP_DirOpenIcon : QStyle::SP_DirClosedIcon);
+            return folderIcon(r.open);
         case IndentRole:
             return r.indent;
         default:
