@@ -72,13 +72,16 @@ class Session:
         # moment one of them is shutting down, can take a number and then
         # fail on its lock. An explicit number is locked before anything
         # else happens; -displayfd then says when the server listens.
+        # -noreset: by default the server resets when its last client goes
+        # (our readiness probe is one) and refuses connections meanwhile, so
+        # a program started at that moment could not open the display.
         log_path = os.path.join(self.tmp, "xvfb.log")
         for _ in range(20):
             number = random.randint(100, 30000)
             if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
                 continue
             read_end, write_end = os.pipe()
-            proc = self.spawn(["Xvfb", f":{number}", "-displayfd", str(write_end), "-nolisten", "tcp",
+            proc = self.spawn(["Xvfb", f":{number}", "-displayfd", str(write_end), "-noreset", "-nolisten", "tcp",
                                "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-dpi", "96"],
                               pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=open(log_path, "wb"))
             os.close(write_end)
