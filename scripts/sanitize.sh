@@ -43,6 +43,8 @@ tsan)
   ;;
 esac
 
+# Tells timing checks that the programs under test run slower than usual.
+export QUAVERLY_SANITIZER="$mode"
 bash "$root/scripts/install-deps.sh" --tests
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DQUAVERLY_BENCHMARKS=ON \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null

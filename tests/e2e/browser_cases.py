@@ -19,7 +19,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 STALL_FS = os.path.join(ROOT, "tests", "browser", "stall_fs.py")
 
 BOUND = 0.8        # how long the program waits for a folder or a drive to answer
-MARGIN = 0.2       # what the measure allows above it
+# What the measure allows above it. A sanitizer build runs several times
+# slower, so the window's own work around the wait takes longer there.
+MARGIN = 0.2 if not os.environ.get("QUAVERLY_SANITIZER") else 0.6
 QUIT_LIMIT = 2.0   # Ctrl+Q to the process gone, a stall going on
 
 

@@ -223,9 +223,11 @@ def choose_drive(session, window, name):
     """Open the drive list with the mouse, find the volume by typing its
     name, and choose it with Enter."""
     window.click(DRIVE_BOX)
-    time.sleep(0.5)
+    # Room for the list to open on a slow build (sanitizers): keys typed
+    # before it is up go to the window instead.
+    time.sleep(1.5)
     session.type_text(name)
-    time.sleep(0.3)
+    time.sleep(0.5)
     session.keys("Return")
 
 
