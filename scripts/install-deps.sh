@@ -16,6 +16,7 @@ player=(
   fonts-dejavu-core
   g++
   libfluidsynth-dev
+  libpulse-dev
   libqt6dbus6
   make
   pkg-config

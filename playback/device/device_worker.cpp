@@ -20,21 +20,29 @@ namespace {
 using Command = CommandQueue::Command;
 using namespace std::chrono_literals;
 
-// Outputs in order of preference; the first that opens wins. PipeWire
-// desktops serve PulseAudio clients too.
-constexpr const char* kOutputs[] = {"pulseaudio", "alsa", "jack", "sdl2"};
+// Our own output on the PulseAudio protocol is tried first (PipeWire
+// desktops serve PulseAudio clients too), then FluidSynth's outputs in
+// order of preference; the first that opens wins.
+constexpr const char* kPulseOutput = "pulseaudio";
+constexpr const char* kFluidOutputs[] = {"alsa", "jack", "sdl2"};
+// A sound server that has not answered in this long is taken for absent.
+constexpr auto kConnectLimit = 3s;
 // Outputs are not probed again sooner than this after none would open:
 // with repeat on, the player asks ten times a second.
 constexpr auto kProbeInterval = 1s;
 // An output whose callback has not run for this long, while a piece plays,
-// is no longer served (the sound server went away, or the stream failed).
-// A block is 93 ms; this leaves room for a loaded machine.
-constexpr auto kOutputSilenceLimit = 600ms;
+// is no longer served (the sound server hangs, or the stream failed). A
+// block is 93 ms; this leaves room for a loaded machine. A server that
+// goes away is heard at once by our own output.
+constexpr auto kOutputSilenceLimit = 1s;
 // A new stream asks for its first blocks at once, then may wait most of a
 // second before the server starts taking them: until it has taken one, it
 // is given this long.
 constexpr auto kOutputStartLimit = 3s;
 constexpr std::uint64_t kCallbacksOfAStart = 2;
+// Our own output queues a buffer's worth ahead of the sink: once a piece has
+// ended, what is queued is heard within that time and this margin.
+constexpr auto kEndHeardMargin = 100ms;
 // While an output is open the worker looks this often for the end of the
 // piece and for the output's health.
 constexpr auto kWatchInterval = 50ms;
@@ -169,7 +177,7 @@ void FluidSynthDevice::Impl::run()
         updatePendingLocked();
         const auto wake = [this] { return quitting.load() || !queue.empty(); };
         // With an output open the worker watches it, and the piece's end.
-        if (driver)
+        if (outputOpen())
             queueChanged.wait_for(lock, kWatchInterval, wake);
         else
             queueChanged.wait(lock, wake);
@@ -186,7 +194,7 @@ void FluidSynthDevice::Impl::run()
         lock.unlock();
         if (request)
             carryOut(*request);
-        if (driver)
+        if (outputOpen())
             watchOutput();
     }
 }
@@ -232,13 +240,10 @@ void FluidSynthDevice::Impl::load()
     if (!options.chosenSoundFont.empty() && loaded != options.chosenSoundFont)
         std::fprintf(stderr, "quaverly: the chosen SoundFont %s could not be loaded; playing with %s\n",
                      options.chosenSoundFont.c_str(), loaded.c_str());
-    // Blocks of 4096 frames (93 ms at 44.1 kHz). Play still sounds at once
-    // (the first block is rendered in a few milliseconds) and Stop drops
-    // what the server holds, while the output thread and the sound server's
-    // client thread wake 8 times less often than with 512 frames, which
-    // takes about 40% off the CPU while playing. At the end of a piece the
-    // window may come to rest while the last, faintest part of the tail
-    // (under -55 dBFS) is still queued.
+    // FluidSynth's outputs (used where no server answers on the PulseAudio
+    // protocol) render blocks of 4096 frames, 93 ms at 44.1 kHz: Play still
+    // sounds at once, as the first block takes a few milliseconds, while the
+    // output thread wakes 8 times less often than with 512 frames.
     fluid::api().fluid_settings_setint(made->settings(), "audio.period-size", 4096);
     fluid::api().fluid_settings_setint(made->settings(), "audio.periods", 2);
 
@@ -347,7 +352,7 @@ void FluidSynthDevice::Impl::playFile(std::uint64_t ticket)
         if (engine->mode() != ModePlaying)
             return;
     }
-    if (options.audioOutput && !driver && !openOutput()) {
+    if (options.audioOutput && !outputOpen() && !openOutput()) {
         report(Trouble::NoOutput);
         std::lock_guard lock(engineLock);
         engine->stop();
@@ -356,11 +361,16 @@ void FluidSynthDevice::Impl::playFile(std::uint64_t ticket)
 
 void FluidSynthDevice::Impl::stopFile()
 {
+    bool ended = false;
     if (engine) {
         std::lock_guard lock(engineLock);
+        ended = engine->over();
         engine->stop();
     }
-    closeOutput();
+    // The Stop that follows a piece's end leaves its last moments, still
+    // queued, to be heard; the output goes once they have been.
+    if (!ended || !pulseOutput || pulseOutput->failed())
+        closeOutput();
 }
 
 void FluidSynthDevice::Impl::closeFile()
@@ -380,18 +390,24 @@ bool FluidSynthDevice::Impl::openOutput()
     if (probeFailed && now - lastProbe < kProbeInterval)
         return false;
     lastProbe = now;
-    for (const char* name : kOutputs) {
+    const auto opened = [this](const char* name) {
+        probeFailed = false;
+        callbacksAtOpen = callbacksSeen = callbacks.load();
+        lastHeard = Clock::now();
+        endHeardBy.reset();
+        std::lock_guard lock(engineLock);
+        outputName = name;
+        return true;
+    };
+    pulseOutput = PulseOutput::open(rate.load(), &Impl::renderForOutput, this, kConnectLimit);
+    if (pulseOutput)
+        return opened(kPulseOutput);
+    for (const char* name : kFluidOutputs) {
         if (fluid::api().fluid_settings_setstr(synth->settings(), "audio.driver", name) != FLUID_OK)
             continue;
         driver.reset(fluid::api().new_fluid_audio_driver2(synth->settings(), &Impl::audioCallback, this));
-        if (driver) {
-            probeFailed = false;
-            callbacksAtOpen = callbacksSeen = callbacks.load();
-            lastHeard = Clock::now();
-            std::lock_guard lock(engineLock);
-            outputName = name;
-            return true;
-        }
+        if (driver)
+            return opened(name);
     }
     probeFailed = true;
     std::lock_guard lock(engineLock);
@@ -401,21 +417,35 @@ bool FluidSynthDevice::Impl::openOutput()
 
 void FluidSynthDevice::Impl::closeOutput()
 {
+    pulseOutput.reset();
     driver.reset();
 }
 
-// The output goes once the piece is over, and when it is no longer served.
+// The output goes once the piece is over and its end heard, and when it is
+// no longer served.
 void FluidSynthDevice::Impl::watchOutput()
 {
     std::unique_lock lock(engineLock);
     if (engine->over()) {
         lock.unlock();
+        const auto now = Clock::now();
+        if (!endHeardBy)
+            endHeardBy = now + std::chrono::milliseconds(1000 * PulseOutput::kBufferFrames / std::max(1, rate.load())) +
+                         kEndHeardMargin;
+        if (pulseOutput && !pulseOutput->failed() && now < *endHeardBy)
+            return;
         closeOutput();
         return;
     }
     if (engine->mode() != ModePlaying)
         return;
     const auto now = Clock::now();
+    if (pulseOutput && pulseOutput->failed()) {
+        engine->outputLost();
+        lock.unlock();
+        closeOutput();
+        return;
+    }
     if (const auto seen = callbacks.load(); seen != callbacksSeen) {
         callbacksSeen = seen;
         lastHeard = now;
@@ -439,6 +469,13 @@ int FluidSynthDevice::Impl::audioCallback(void* data, int len, int /*nfx*/, floa
     for (int i = 2; i < nout; ++i)
         std::fill(out[i], out[i] + len, 0.0f);
     return FLUID_OK;
+}
+
+void FluidSynthDevice::Impl::renderForOutput(void* data, float* left, float* right, int frames)
+{
+    auto* self = static_cast<Impl*>(data);
+    self->callbacks.fetch_add(1, std::memory_order_relaxed);
+    self->render(left, right, frames);
 }
 
 void FluidSynthDevice::Impl::render(float* left, float* right, int frames)

@@ -9,11 +9,13 @@
 #include "playback/device/fluid_library.h"
 #include "playback/device/fluid_synthesizer.h"
 #include "playback/device/fluidsynth_device.h"
+#include "playback/device/pulse_output.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,20 +37,25 @@ struct FluidSynthDevice::Impl {
 
     // The audio thread's.
     static int audioCallback(void* data, int len, int nfx, float* fx[], int nout, float* out[]);
+    static void renderForOutput(void* data, float* left, float* right, int frames);
     void render(float* left, float* right, int frames);
 
     const FluidSynthOptions options;
 
-    // The worker's alone. The driver is declared after the synthesiser so
-    // that it goes first, as FluidSynth requires.
+    // The worker's alone. The outputs are declared after the synthesiser
+    // so that they go first, as FluidSynth requires. At most one is open:
+    // our own on the PulseAudio protocol, else one of FluidSynth's.
     std::unique_ptr<FluidSynthesizer> synth;
     fluid::DriverPtr driver;
+    std::unique_ptr<PulseOutput> pulseOutput;
     Clock::time_point lastProbe{};
     bool probeFailed = false;
     std::string lastRefused; // the file whose Open failed last
     std::uint64_t callbacksAtOpen = 0;
     std::uint64_t callbacksSeen = 0;
     Clock::time_point lastHeard{};
+    // Once the open piece has ended: when what is queued will have been heard.
+    std::optional<Clock::time_point> endHeardBy;
     std::atomic<bool> told[static_cast<int>(Trouble::Count)] = {};
 
     // The engine, and what the audio thread touches, under engineLock.
@@ -85,6 +92,7 @@ private:
     void stopFile();
     void closeFile();
     bool openOutput();
+    bool outputOpen() const { return driver || pulseOutput; }
     void closeOutput();
     void watchOutput();
     void report(Trouble trouble);

@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 using namespace quaverly;
@@ -134,6 +135,7 @@ void TestPulseOutput::piecePlaysThroughTheServer()
     const std::string path = dir.filePath(QStringLiteral("chord.mid")).toStdString();
     writeFile(path, midiFile(0, 480, {track}));
 
+    double renderedSeconds = 0;
     {
         FluidSynthDevice device;
         device.close();
@@ -142,13 +144,27 @@ void TestPulseOutput::piecePlaysThroughTheServer()
         QVERIFY(device.waitUntilIdle(30s));
         QCOMPARE(device.outputName(), std::string("pulseaudio"));
         QCOMPARE(device.mode(), int(ModePlaying));
+        // The desktop's volume controls see the player by name, as music,
+        // in the sink's own sample format.
+        QProcess pactl; // PULSE_SERVER names the test's server
+        pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("sink-inputs")});
+        QVERIFY(pactl.waitForFinished(5000));
+        const QString inputs = QString::fromUtf8(pactl.readAllStandardOutput());
+        QVERIFY2(inputs.contains(QStringLiteral("application.name = \"Quaverly\"")), qPrintable(inputs));
+        QVERIFY2(inputs.contains(QStringLiteral("media.role = \"music\"")), qPrintable(inputs));
+        QVERIFY2(inputs.contains(QStringLiteral("s16le 2ch 44100Hz")), qPrintable(inputs));
         QElapsedTimer playing;
         playing.start();
         while (device.mode() != ModeStopped) {
             QVERIFY2(playing.elapsed() < 10000, "the piece did not end");
             QTest::qWait(20);
         }
+        renderedSeconds = double(device.framesRendered()) / kRate;
         qInfo("the piece ended after %lld ms", static_cast<long long>(playing.elapsed()));
+        // The window stops a piece that has ended; what is still queued of
+        // its end must be heard all the same.
+        device.stop();
+        QTest::qWait(600);
     }
     QTest::qWait(300);
     recorder.process.terminate();
@@ -177,10 +193,24 @@ void TestPulseOutput::piecePlaysThroughTheServer()
         if (rms > 0.01)
             ++loudWindows;
     }
-    qInfo("recorded %.2f s; loudest window RMS %.3f; %d loud windows", double(samples) / 2 / kRate, loudest,
-          loudWindows);
+    // The audible stretch (above -60 dBFS): all that was rendered, less the
+    // quiet moments by which the end is found, is heard, its tail included.
+    qsizetype firstAudible = -1, lastAudible = -1;
+    for (qsizetype i = 0; i < samples; ++i) {
+        std::int16_t s = 0;
+        std::memcpy(&s, bytes.constData() + i * 2, 2);
+        if (std::abs(int(s)) > 33) {
+            lastAudible = i;
+            if (firstAudible < 0)
+                firstAudible = i;
+        }
+    }
+    const double audibleSeconds = double(lastAudible - firstAudible) / 2 / kRate;
+    qInfo("recorded %.2f s; loudest window RMS %.3f; %d loud windows; audible %.3f s of %.3f s rendered",
+          double(samples) / 2 / kRate, loudest, loudWindows, audibleSeconds, renderedSeconds);
     QVERIFY2(loudWindows >= 10, "the piece was not heard at the sink");
     QVERIFY2(loudWindows <= 70, "sound went on far longer than the piece");
+    QVERIFY2(audibleSeconds > renderedSeconds - 0.06, "the end of the piece was cut off");
 }
 
 // The server dies while a piece plays: the device reports the piece stopped

@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: MIT
+#include "playback/device/pulse_output.h"
+
+#include "playback/device/pulse_library.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace quaverly {
+namespace {
+
+constexpr const char* kApplicationId = "io.github.quaverly.Quaverly";
+// 16-bit samples: what sinks run at unless told otherwise, so the server
+// converts nothing, and half the bytes of floats to carry.
+constexpr std::size_t kFrameBytes = 2 * sizeof(std::int16_t);
+
+// Rounds to 16 bits with triangular dither, as FluidSynth's own 16-bit
+// output does, so that fading tails do not turn to steps; clamps at full
+// scale.
+class Dither16 {
+public:
+    std::int16_t operator()(float sample)
+    {
+        const float noise = (next() - next()) * (1.0f / 4294967296.0f);
+        const float scaled = sample * 32767.0f + noise;
+        const float clamped = std::clamp(scaled, -32768.0f, 32767.0f);
+        return static_cast<std::int16_t>(std::lrint(clamped));
+    }
+
+private:
+    float next()
+    {
+        state_ = state_ * 1664525u + 1013904223u;
+        return static_cast<float>(state_);
+    }
+    std::uint32_t state_ = 22222u;
+};
+
+} // namespace
+
+struct PulseOutput::Connection {
+    enum class Phase { Connecting, Ready, Failed };
+
+    PulseOutput::Render render = nullptr;
+    void* renderContext = nullptr;
+    pulse::MainloopPtr mainloop;
+    pulse::ContextPtr context;
+    pulse::StreamPtr stream;
+    // One request's worth of each channel, before it is interleaved.
+    std::vector<float> left, right;
+    Dither16 dither;
+    std::atomic<bool> failed{false};
+
+    // Where connecting has got to, for the thread waiting on open().
+    std::mutex phaseLock;
+    std::condition_variable phaseChanged;
+    Phase phase = Phase::Connecting;
+
+    void setPhase(Phase now)
+    {
+        if (now == Phase::Failed)
+            failed.store(true, std::memory_order_release);
+        {
+            std::lock_guard lock(phaseLock);
+            if (phase == Phase::Failed)
+                return;
+            phase = now;
+        }
+        phaseChanged.notify_all();
+    }
+
+    bool waitFor(Phase wanted, std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock lock(phaseLock);
+        phaseChanged.wait_until(lock, deadline, [&] { return phase == wanted || phase == Phase::Failed; });
+        const bool reached = phase == wanted;
+        phase = reached ? Phase::Connecting : phase;
+        return reached;
+    }
+
+    static void onContextState(pa_context* context, void* data)
+    {
+        auto* self = static_cast<Connection*>(data);
+        switch (pulse::api().pa_context_get_state(context)) {
+        case PA_CONTEXT_READY:
+            self->setPhase(Phase::Ready);
+            break;
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            self->setPhase(Phase::Failed);
+            break;
+        default:
+            break;
+        }
+    }
+
+    static void onStreamState(pa_stream* stream, void* data)
+    {
+        auto* self = static_cast<Connection*>(data);
+        switch (pulse::api().pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            self->setPhase(Phase::Ready);
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED:
+            self->setPhase(Phase::Failed);
+            break;
+        default:
+            break;
+        }
+    }
+
+    // The server wants `bytes` more: rendered straight into its buffers.
+    static void onWrite(pa_stream* stream, std::size_t bytes, void* data)
+    {
+        auto* self = static_cast<Connection*>(data);
+        const auto& pa = pulse::api();
+        while (bytes >= kFrameBytes) {
+            void* buffer = nullptr;
+            std::size_t size = bytes;
+            if (pa.pa_stream_begin_write(stream, &buffer, &size) < 0 || !buffer) {
+                self->setPhase(Phase::Failed);
+                return;
+            }
+            const std::size_t frames = std::min({size, bytes, self->left.size() * kFrameBytes}) / kFrameBytes;
+            if (frames == 0) {
+                pa.pa_stream_cancel_write(stream);
+                return;
+            }
+            const int count = static_cast<int>(frames);
+            self->render(self->renderContext, self->left.data(), self->right.data(), count);
+            auto* out = static_cast<std::int16_t*>(buffer);
+            for (std::size_t i = 0; i < frames; ++i) {
+                out[2 * i] = self->dither(self->left[i]);
+                out[2 * i + 1] = self->dither(self->right[i]);
+            }
+            if (pa.pa_stream_write(stream, buffer, frames * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+                self->setPhase(Phase::Failed);
+                return;
+            }
+            bytes -= frames * kFrameBytes;
+        }
+    }
+
+    // Stops the thread and lets go of the server; what is queued is dropped.
+    ~Connection()
+    {
+        if (!mainloop)
+            return;
+        const auto& pa = pulse::api();
+        pa.pa_threaded_mainloop_lock(mainloop.get());
+        if (stream) {
+            pa.pa_stream_set_write_callback(stream.get(), nullptr, nullptr);
+            pa.pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
+            pa.pa_stream_disconnect(stream.get());
+            stream.reset();
+        }
+        if (context) {
+            pa.pa_context_set_state_callback(context.get(), nullptr, nullptr);
+            pa.pa_context_disconnect(context.get());
+            context.reset();
+        }
+        pa.pa_threaded_mainloop_unlock(mainloop.get());
+        pa.pa_threaded_mainloop_stop(mainloop.get());
+    }
+};
+
+PulseOutput::PulseOutput(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+PulseOutput::~PulseOutput() = default;
+
+bool PulseOutput::failed() const
+{
+    return connection_->failed.load(std::memory_order_acquire);
+}
+
+std::unique_ptr<PulseOutput> PulseOutput::open(int rate, Render render, void* renderContext,
+                                               std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!pulse::open() || rate <= 0)
+        return nullptr;
+    const auto& pa = pulse::api();
+    auto c = std::make_unique<Connection>();
+    c->render = render;
+    c->renderContext = renderContext;
+    // Requests come in pieces of at most the buffer's length.
+    c->left.resize(kBufferFrames);
+    c->right.resize(kBufferFrames);
+
+    c->mainloop.reset(pa.pa_threaded_mainloop_new());
+    if (!c->mainloop)
+        return nullptr;
+    pa.pa_threaded_mainloop_set_name(c->mainloop.get(), "quaverly-audio");
+    const pulse::ProplistPtr properties(pa.pa_proplist_new());
+    if (!properties)
+        return nullptr;
+    // How the desktop's volume controls name and group the stream.
+    pa.pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Quaverly");
+    pa.pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_ID, kApplicationId);
+    pa.pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_ICON_NAME, kApplicationId);
+    pa.pa_proplist_sets(properties.get(), PA_PROP_MEDIA_ROLE, "music");
+    c->context.reset(pa.pa_context_new_with_proplist(pa.pa_threaded_mainloop_get_api(c->mainloop.get()), "Quaverly",
+                                                     properties.get()));
+    if (!c->context)
+        return nullptr;
+    pa.pa_context_set_state_callback(c->context.get(), &Connection::onContextState, c.get());
+
+    pa.pa_threaded_mainloop_lock(c->mainloop.get());
+    const bool started = pa.pa_context_connect(c->context.get(), nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0 &&
+                         pa.pa_threaded_mainloop_start(c->mainloop.get()) >= 0;
+    pa.pa_threaded_mainloop_unlock(c->mainloop.get());
+    if (!started || !c->waitFor(Connection::Phase::Ready, deadline))
+        return nullptr;
+
+    const pa_sample_spec spec{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(rate), 2};
+    pa_buffer_attr buffer{};
+    buffer.maxlength = static_cast<std::uint32_t>(-1);
+    buffer.tlength = static_cast<std::uint32_t>(kBufferFrames * kFrameBytes);
+    buffer.prebuf = static_cast<std::uint32_t>(-1);
+    buffer.minreq = static_cast<std::uint32_t>(-1);
+    buffer.fragsize = static_cast<std::uint32_t>(-1);
+    pa.pa_threaded_mainloop_lock(c->mainloop.get());
+    c->stream.reset(pa.pa_stream_new(c->context.get(), "Music", &spec, nullptr));
+    bool connected = false;
+    if (c->stream) {
+        pa.pa_stream_set_state_callback(c->stream.get(), &Connection::onStreamState, c.get());
+        pa.pa_stream_set_write_callback(c->stream.get(), &Connection::onWrite, c.get());
+        connected = pa.pa_stream_connect_playback(c->stream.get(), nullptr, &buffer, PA_STREAM_ADJUST_LATENCY, nullptr,
+                                                  nullptr) >= 0;
+    }
+    pa.pa_threaded_mainloop_unlock(c->mainloop.get());
+    if (!connected || !c->waitFor(Connection::Phase::Ready, deadline))
+        return nullptr;
+    return std::unique_ptr<PulseOutput>(new PulseOutput(std::move(c)));
+}
+
+} // namespace quaverly

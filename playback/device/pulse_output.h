@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace quaverly {
+
+// A stereo stream to the desktop's sound server over the PulseAudio
+// protocol (PulseAudio itself, or PipeWire's server for its clients).
+//
+// Its own rather than FluidSynth's: the audio is rendered in the client
+// library's one thread, straight into the buffers the server asks for, as
+// 16-bit samples that the sink takes without converting them. FluidSynth's
+// output renders in a thread of its own that hands each block to the
+// library's thread, and asks the server for timing updates: its two threads
+// woke some 150 times a second between them, this one about 25, and the
+// server does about half the work. A server that goes away closes its
+// socket, which this hears at once.
+class PulseOutput {
+public:
+    // Fills `frames` frames of each channel; runs on the output's thread.
+    using Render = void (*)(void* context, float* left, float* right, int frames);
+
+    // Frames of sound queued ahead of what is heard, the sink's own buffer
+    // included: about 190 ms at 44.1 kHz. Longer, and the end of a piece
+    // stopped by the player would lose more of its tail; shorter, and the
+    // sink and this thread wake more often.
+    static constexpr int kBufferFrames = 8192;
+
+    // Connects to the server and starts the stream, waiting at most
+    // `timeout` for the server to answer. Null when the PulseAudio client
+    // library is missing, or the server does not answer or refuses.
+    static std::unique_ptr<PulseOutput> open(int rate, Render render, void* context, std::chrono::milliseconds timeout);
+
+    // Drops what is still queued and disconnects.
+    ~PulseOutput();
+    PulseOutput(const PulseOutput&) = delete;
+    PulseOutput& operator=(const PulseOutput&) = delete;
+
+    // The server went away or dropped the stream: nothing more will play.
+    bool failed() const;
+
+    struct Connection;
+
+private:
+    explicit PulseOutput(std::unique_ptr<Connection> connection);
+
+    std::unique_ptr<Connection> connection_;
+};
+
+} // namespace quaverly
