@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/media_controls/media_controls.h"
 #include "app/midi_window.h"
+#include "app/piece_preparation.h"
 #include "app/notices/desktop_notices.h"
 #include "playback/device/fluidsynth_device.h"
 
@@ -60,6 +61,7 @@ int main(int argc, char* argv[])
     quaverly::FluidSynthDevice* synth = device.get();
     auto window = std::make_unique<quaverly::MIDI>(std::move(device));
     window->showForm();
+    prepareOnSelection(*window, [synth](const std::string& path) { synth->prepare(path); });
     // The SoundFont loads once the window is up, not in competition with it.
     QTimer::singleShot(0, window.get(), [synth] { synth->load(); });
     // The desktop's media keys and player widgets, where there is a session

@@ -8,6 +8,7 @@
 // of start-up), ready, loaded, play, stop, play_enabled, play_disabled. Nothing here ticks while the window rests,
 // so the process's CPU and wakeups at rest are the player's own.
 #include "app/midi_window.h"
+#include "app/piece_preparation.h"
 #include "playback/device/fluidsynth_device.h"
 
 #include <QAbstractItemModel>
@@ -71,6 +72,7 @@ int main(int argc, char** argv)
     quaverly::MIDI window(std::move(device));
     say("built");
     window.showForm();
+    quaverly::prepareOnSelection(window, [fluid](const std::string& path) { fluid->prepare(path); });
     say("shown");
     QTimer::singleShot(0, &window, [fluid] { fluid->load(); });
 

@@ -195,6 +195,23 @@ std::shared_ptr<const VolumeSource> systemVolumes()
     return source;
 }
 
+bool onLocalDisk(const std::string& path)
+{
+    // Disks, memory and images: a read from them ends, even if it fails.
+    // FUSE, network and cluster file systems can leave a read waiting on a
+    // server or a program for as long as they like.
+    static constexpr std::string_view kLocal[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "jfs", "reiserfs",
+                                                  "vfat", "exfat", "ntfs3", "hfsplus", "iso9660", "udf", "squashfs",
+                                                  "erofs", "overlay", "tmpfs", "ramfs", "zfs", "bcachefs"};
+    const Mount* best = nullptr;
+    const auto mounts = mountTable();
+    for (const Mount& mount : mounts) {
+        if (folders::holds(mount.mountPoint, path) && (!best || mount.mountPoint.size() >= best->mountPoint.size()))
+            best = &mount;
+    }
+    return best && std::find(std::begin(kLocal), std::end(kLocal), best->type) != std::end(kLocal);
+}
+
 std::string mountPointOf(const std::string& folder)
 {
     std::string best = "/";

@@ -32,6 +32,11 @@ public:
 
 std::shared_ptr<const VolumeSource> systemVolumes();
 
+// Whether path (absolute) lies on a local disk or in memory, where a read
+// cannot wait indefinitely, by the mount table alone: false for FUSE and
+// network file systems, and when the mount table names none.
+bool onLocalDisk(const std::string& path);
+
 // The mount point of the file system that holds folder (an absolute path),
 // of every one mounted; "/" when the mount table names none.
 std::string mountPointOf(const std::string& folder);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace quaverly {
 namespace {
@@ -175,7 +176,11 @@ void FluidSynthDevice::Impl::run()
         std::unique_lock lock(queueLock);
         busy = false;
         updatePendingLocked();
-        const auto wake = [this] { return quitting.load() || !queue.empty(); };
+        // A piece is prepared only while no output is open: loading samples
+        // holds the engine's lock for a while, which must never keep the
+        // audio thread waiting.
+        const auto preparing = [this] { return !toPrepare.empty() && !outputOpen() && published.load(); };
+        const auto wake = [&] { return quitting.load() || !queue.empty() || preparing(); };
         // With an output open the worker watches it, and the piece's end.
         if (outputOpen())
             queueChanged.wait_for(lock, kWatchInterval, wake);
@@ -190,10 +195,15 @@ void FluidSynthDevice::Impl::run()
             return;
         }
         auto request = queue.take();
-        busy = request.has_value();
+        std::string prepare;
+        if (!request && preparing())
+            prepare = std::exchange(toPrepare, {});
+        busy = request.has_value() || !prepare.empty();
         lock.unlock();
         if (request)
             carryOut(*request);
+        else if (!prepare.empty())
+            prepareFile(prepare);
         if (outputOpen())
             watchOutput();
     }
@@ -340,6 +350,28 @@ void FluidSynthDevice::Impl::openFile(const CommandQueue::Request& request)
             lengthUs = length;
     }
     // old goes here, on the worker, never on the audio thread.
+}
+
+void FluidSynthDevice::Impl::prepareFile(const std::string& path)
+{
+    if (!options.dynamicSampleLoading || !synth)
+        return;
+    // Any command given meanwhile comes first.
+    const auto abandoned = [this] {
+        std::lock_guard lock(queueLock);
+        return quitting.load() || !queue.empty();
+    };
+    std::vector<std::uint8_t> bytes;
+    std::string why;
+    if (!readMidiFile(path, abandoned, bytes, why))
+        return;
+    const auto parsed = midi::parse(bytes);
+    if (!parsed.ok || abandoned())
+        return;
+    const auto presets = FluidSynthesizer::presetsOf(parsed.song);
+    std::lock_guard lock(engineLock);
+    if (engine->mode() != ModePlaying)
+        synth->pinPresets(presets);
 }
 
 void FluidSynthDevice::Impl::playFile(std::uint64_t ticket)

@@ -75,6 +75,7 @@ struct FluidSynthDevice::Impl {
     CommandQueue queue;
     bool busy = true;        // the worker is carrying out a command (at first, the load)
     bool loadWanted = false;
+    std::string toPrepare;   // the file of the latest prepare(), until taken up
     bool finished = false;   // the worker has closed everything down
     // What the caller should see while commands are still to be carried out.
     std::atomic<int> expectedMode{ModeStopped};
@@ -88,6 +89,7 @@ private:
     void load();
     void carryOut(const CommandQueue::Request& request);
     void openFile(const CommandQueue::Request& request);
+    void prepareFile(const std::string& path);
     void playFile(std::uint64_t ticket);
     void stopFile();
     void closeFile();

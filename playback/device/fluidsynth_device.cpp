@@ -52,6 +52,15 @@ void FluidSynthDevice::load()
     impl_->queueChanged.notify_one();
 }
 
+void FluidSynthDevice::prepare(const std::string& path)
+{
+    {
+        std::lock_guard lock(impl_->queueLock);
+        impl_->toPrepare = path;
+    }
+    impl_->queueChanged.notify_one();
+}
+
 void FluidSynthDevice::open(const std::string& path)
 {
     // Not ready, rather than stopped, until the file is in.

@@ -70,6 +70,12 @@ public:
     // and has not started yet. Returns at once.
     void load();
 
+    // A hint that path may well be opened next: while nothing plays and no
+    // command waits, its instruments' samples are loaded, so that its Open
+    // has nothing left to load. A later hint replaces one not yet taken up;
+    // a file that cannot be read is passed over in silence. Returns at once.
+    void prepare(const std::string& path);
+
     // Waits until every command given so far has been carried out (and the
     // synthesiser has loaded). False on timeout.
     bool waitUntilIdle(std::chrono::milliseconds timeout) const;

@@ -6,6 +6,7 @@
 // real window stops answering is measured from outside by the end-to-end
 // cases; here it is the results.
 #include "app/midi_window.h"
+#include "app/piece_preparation.h"
 #include "browser/shown_folders.h"
 #include "tests/browser/stall_mount.h"
 #include "tests/browser/tree.h"
@@ -84,6 +85,33 @@ private slots:
         fs->release();
     }
     void cleanupTestCase() { fs.reset(); }
+
+    // A piece is loaded ahead of Play only from a volume whose reads end:
+    // never from one that could keep the device waiting on it, and even
+    // while that volume stalls, choosing its file holds nothing up.
+    void onlyPiecesOnLocalDisksArePrepared()
+    {
+        QVERIFY(onLocalDisk(backing + "/music/a.mid"));
+        QVERIFY(!onLocalDisk(mount + "/music/a.mid"));
+        openWindowIn(backing + "/music", std::const_pointer_cast<VolumeSource>(systemVolumes()));
+        QStringList prepared;
+        prepareOnSelection(*window, [&](const std::string& path) { prepared << QString::fromStdString(path); });
+        const auto choose = [&](const char* name) {
+            const auto rows = shownRows(window->FileBox->model());
+            window->FileBox->setCurrentIndex(window->FileBox->model()->index(int(rows.indexOf(name)), 0));
+        };
+        choose("b.mid");
+        QTRY_COMPARE(prepared, QStringList{QString::fromStdString(backing + "/music/b.mid")});
+
+        window->DirBox->setPath(mount + "/music");
+        QCOMPARE(window->FileBox->path(), mount + "/music");
+        fs->stall("open", "*");
+        fs->stall("read", "*");
+        choose("a.mid");
+        QCOMPARE(window->FileBox->fileName(), std::string("a.mid"));
+        QTest::qWait(500);
+        QCOMPARE(prepared.size(), 1);
+    }
 
     // The drive list reads the mount table alone: a volume that does not
     // answer holds up neither the start nor the opening of the list.

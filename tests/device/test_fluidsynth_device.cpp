@@ -310,6 +310,12 @@ void TestFluidSynthDevice::badFiles()
     start(fixture("before.mid", singleNote(60, 2000)));
     QCOMPARE(device_->mode(), int(ModePlaying));
 
+    // Hinted at first, as a selected file is: the hint neither fails nor
+    // holds up what follows.
+    device_->prepare(path);
+    device_->stop();
+    QVERIFY(device_->waitUntilIdle(10s));
+    device_->prepare(path);
     start(path);
     QCOMPARE(device_->mode(), int(plays ? ModePlaying : ModeStopped));
     QCOMPARE(rms(renderBlock()) > kAudible, plays);
