@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "browser/folder_listing.h"
 
+#include "browser/folder_child.h"
 #include "browser/folder_names.h"
 
 #include <algorithm>
@@ -8,15 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-#include <tuple>
 
-#include <dirent.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quaverly {
@@ -142,14 +137,7 @@ void sortNaturally(const LargeVector<char>& names, LargeVector<std::uint32_t>& o
 
 namespace {
 
-// What the child sends, one record after another: a tag, then for some a
-// name ended by '\0'.
-constexpr char Opened = 'O';      // + the folder, links resolved: it opened and gave entries
-constexpr char SubFolder = 'd';   // + name
-constexpr char MidiFile = 'f';    // + name
-constexpr char KnownAll = 'K';    // every entry of known kind sent; stat() of the others follows
-constexpr char Looked = 'n';      // one more entry of unknown kind looked at
-constexpr char Finished = 'E';
+using namespace folder_child;
 
 // An entry whose stat() has not answered in this time is passed over: a
 // new child goes on after it, so that one stalled entry hides no other.
@@ -157,206 +145,13 @@ constexpr int StatPatienceMs = 300;
 // After this many entries passed over, the reading ends with what it has.
 constexpr int MostPassedOver = 16;
 
-// ---- The child. Between fork and exit it makes system calls alone: no
-// allocation, no lock, nothing that a thread of the parent could have held.
-
-struct LinuxDirent64 {
-    std::uint64_t inode;
-    std::int64_t offset;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-};
-
-long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
-{
-    long result;
-    do {
-        result = ::syscall(number, a, b, c, d, e);
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
-
-long address(const void* pointer)
-{
-    return reinterpret_cast<long>(pointer);
-}
-
-[[noreturn]] void leave(int status)
-{
-    ::syscall(SYS_exit_group, status);
-    __builtin_unreachable();
-}
-
-class ChildOutput {
-public:
-    explicit ChildOutput(int fd) : fd_(fd) {}
-
-    void put(char c)
-    {
-        if (used_ == sizeof buffer_)
-            flush();
-        buffer_[used_++] = c;
-    }
-    void putName(const char* name)
-    {
-        for (; *name; ++name)
-            put(*name);
-        put('\0');
-    }
-    void flush()
-    {
-        std::size_t sent = 0;
-        while (sent < used_) {
-            const long wrote = raw(SYS_write, fd_, address(buffer_ + sent), static_cast<long>(used_ - sent));
-            if (wrote <= 0)
-                leave(1); // the program is gone
-            sent += static_cast<std::size_t>(wrote);
-        }
-        used_ = 0;
-    }
-
-private:
-    int fd_;
-    std::size_t used_ = 0;
-    char buffer_[1 << 16];
-};
-
-bool midiName(const char* name)
-{
-    return folders::isMidiName(std::string_view(name, std::strlen(name)));
-}
-
-// Reads folder into out and ends the child. With resumeAt at 0 or more,
-// sends only the entries that need a stat(), from that many of them on.
-[[noreturn]] void readInChild(const char* folder, int out, long resumeAt)
-{
-    // Keep nothing of the program's open: not its window's connection, not
-    // its sound, nothing that would outlive the program through this child.
-    if (raw(SYS_close_range, 0, out - 1, 0) != 0 || raw(SYS_close_range, out + 1, ~0U, 0) != 0) {
-        for (int fd = 0; fd < 4096; ++fd) {
-            if (fd != out)
-                raw(SYS_close, fd);
-        }
-    }
-    ChildOutput output(out);
-    const long dir = raw(SYS_openat, AT_FDCWD, address(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        leave(1);
-    alignas(8) char entries[1 << 15];
-    long got = raw(SYS_getdents64, dir, address(entries), sizeof entries);
-    if (got < 0)
-        leave(1);
-
-    // The folder answered. Its path with links resolved, as the system
-    // knows it; the path asked for where /proc cannot tell.
-    char self[32] = "/proc/self/fd/";
-    {
-        char digits[12];
-        int count = 0;
-        for (long n = dir; count == 0 || n > 0; n /= 10)
-            digits[count++] = static_cast<char>('0' + n % 10);
-        int at = 14;
-        while (count > 0)
-            self[at++] = digits[--count];
-        self[at] = '\0';
-    }
-    char resolved[4097];
-    const long length = raw(SYS_readlinkat, AT_FDCWD, address(self), address(resolved), sizeof resolved - 1);
-    output.put(Opened);
-    if (length > 0 && resolved[0] == '/') {
-        resolved[length] = '\0';
-        output.putName(resolved);
-    } else {
-        output.putName(folder);
-    }
-    output.flush();
-
-    bool needStat = resumeAt >= 0;
-    while (got > 0 && resumeAt < 0) {
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const LinuxDirent64*>(entries + at);
-            at += entry->length;
-            if (entry->name[0] == '.')
-                continue; // ".", ".." and hidden names
-            if (entry->type == DT_DIR) {
-                output.put(SubFolder);
-                output.putName(entry->name);
-            } else if (entry->type == DT_REG) {
-                if (midiName(entry->name)) {
-                    output.put(MidiFile);
-                    output.putName(entry->name);
-                }
-            } else if (entry->type == DT_LNK || entry->type == DT_UNKNOWN) {
-                needStat = true;
-            }
-        }
-        got = raw(SYS_getdents64, dir, address(entries), sizeof entries);
-    }
-
-    if (needStat && raw(SYS_lseek, dir, 0, SEEK_SET) == 0) {
-        // Links, and entries whose kind the file system leaves open: each
-        // needs a stat(), which a slow file system may take long to answer.
-        // What is known so far goes out first.
-        output.put(KnownAll);
-        output.flush();
-        long unknown = 0;
-        while ((got = raw(SYS_getdents64, dir, address(entries), sizeof entries)) > 0) {
-            for (long at = 0; at < got;) {
-                const auto* entry = reinterpret_cast<const LinuxDirent64*>(entries + at);
-                at += entry->length;
-                if (entry->name[0] == '.' || (entry->type != DT_LNK && entry->type != DT_UNKNOWN))
-                    continue;
-                if (unknown++ < resumeAt)
-                    continue;
-                struct statx about {};
-                // A dangling link, or an entry gone since, is left out.
-                if (raw(SYS_statx, dir, address(entry->name), 0, STATX_TYPE, address(&about)) == 0) {
-                    if (S_ISDIR(about.stx_mode)) {
-                        output.put(SubFolder);
-                        output.putName(entry->name);
-                    } else if (S_ISREG(about.stx_mode) && midiName(entry->name)) {
-                        output.put(MidiFile);
-                        output.putName(entry->name);
-                    }
-                }
-                output.put(Looked);
-                output.flush();
-            }
-        }
-    }
-    output.put(Finished);
-    output.flush();
-    leave(0);
-}
-
-// Starts a child reading folder; its pid and the end to read it from, or
-// -1 for both.
-std::pair<pid_t, int> startChild(const std::string& folder, long resumeAt)
-{
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        return {-1, -1};
-    // _Fork: no fork handlers run, so no lock of another thread is taken
-    // into the child; the child makes system calls alone.
-    const pid_t child = ::_Fork();
-    if (child == 0)
-        readInChild(folder.c_str(), ends[1], resumeAt);
-    ::close(ends[1]);
-    if (child < 0) {
-        ::close(ends[0]);
-        return {-1, -1};
-    }
-    return {child, ends[0]};
-}
-
 // A child left behind on an entry that does not answer ends when the file
 // system answers (its next write fails, as nobody reads it), or when the
 // program ends; until then a thread waits to collect it.
-void abandon(pid_t child, int fromChild)
+void abandon(const Child& child)
 {
-    ::close(fromChild);
-    std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+    ::close(child.output);
+    std::thread([child] { reap(child); }).detach();
 }
 
 } // namespace
@@ -364,12 +159,15 @@ void abandon(pid_t child, int fromChild)
 std::shared_ptr<FolderRead> FolderRead::start(const std::string& folder)
 {
     std::shared_ptr<FolderRead> read(new FolderRead);
-    const auto [child, fromChild] = startChild(folder, -1);
-    if (child < 0) {
-        read->stage_ = ReadStage::Failed;
-        return read;
-    }
-    std::thread([read, folder, child, fromChild] { read->collect(folder, fromChild, child); }).detach();
+    // The child is started from the collecting thread: the caller only
+    // starts that thread.
+    std::thread([read, folder] {
+        const Child child = folder_child::start(folder, -1);
+        if (child.started())
+            read->collect(folder, child);
+        else
+            read->advance(ReadStage::Failed, nullptr);
+    }).detach();
     return read;
 }
 
@@ -411,7 +209,7 @@ void FolderRead::advance(ReadStage stage, std::shared_ptr<const FolderListing> l
         callback_();
 }
 
-void FolderRead::collect(const std::string& folder, int fromChild, pid_t child)
+void FolderRead::collect(const std::string& folder, folder_child::Child child)
 {
     FolderListing found;
     found.complete = false;
@@ -435,25 +233,25 @@ void FolderRead::collect(const std::string& folder, int fromChild, pid_t child)
     bool finished = false;
     while (!finished) {
         if (reached == ReadStage::Known) {
-            pollfd ready{fromChild, POLLIN, 0};
+            pollfd ready{child.output, POLLIN, 0};
             const int polled = ::poll(&ready, 1, StatPatienceMs);
             if (polled < 0 && errno == EINTR)
                 continue;
             if (polled == 0) {
                 // One entry's stat() does not answer: go on after it in a
                 // new child, or end here if too many did not.
-                abandon(child, fromChild);
-                child = -1;
+                abandon(child);
+                child = {};
                 pending.clear();
                 if (++passedOver > MostPassedOver)
                     break;
-                std::tie(child, fromChild) = startChild(folder, ++looked);
-                if (child < 0)
+                child = folder_child::start(folder, ++looked);
+                if (!child.started())
                     break;
                 continue;
             }
         }
-        const ssize_t got = ::read(fromChild, chunk.data(), chunk.size());
+        const ssize_t got = ::read(child.output, chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -497,9 +295,9 @@ void FolderRead::collect(const std::string& folder, int fromChild, pid_t child)
         }
         pending.erase(0, at);
     }
-    if (child >= 0) {
-        ::close(fromChild);
-        ::waitpid(child, nullptr, 0);
+    if (child.started()) {
+        ::close(child.output);
+        reap(child);
     }
     if (reached == ReadStage::Waiting) {
         advance(ReadStage::Failed, nullptr);

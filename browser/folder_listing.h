@@ -13,6 +13,10 @@
 
 namespace quaverly {
 
+namespace folder_child {
+struct Child;
+}
+
 // Allocates blocks of a megabyte or more straight from the system, so that
 // they go straight back to it when freed: a big folder's listing leaves
 // nothing behind in the heap once the lists leave the folder.
@@ -103,7 +107,7 @@ public:
 
 private:
     FolderRead() = default;
-    void collect(const std::string& folder, int fromChild, int child);
+    void collect(const std::string& folder, folder_child::Child child);
     void advance(ReadStage stage, std::shared_ptr<const FolderListing> listing);
 
     mutable std::mutex mutex_;

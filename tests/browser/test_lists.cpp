@@ -4,6 +4,7 @@
 #include "browser/dir_list_box.h"
 #include "browser/drive_list_box.h"
 #include "browser/file_list_box.h"
+#include "browser/folder_listing.h"
 #include "tests/browser/tree.h"
 #include "tests/support/fixed_volumes.h"
 
@@ -12,7 +13,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fstream>
+
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace quaverly;
@@ -418,6 +422,33 @@ private slots:
         QCOMPARE(dirs.path(), here);
         QCOMPARE(files.path(), here);
         QCOMPARE(shownRows(files.model()), QStringList({"piece.mid"}));
+    }
+
+    // Each reading's child is collected and what it ran on given back:
+    // many readings leave no process and no mapping behind.
+    void readingsLeaveNothingBehind()
+    {
+        const std::string folder = root() + "/many-readings";
+        makeFolder(folder + "/sub");
+        makeFile(folder + "/a.mid");
+        ::symlink("a.mid", (folder + "/link.mid").c_str()); // read with a stat() too
+        const auto mappings = [] {
+            std::ifstream maps("/proc/self/maps");
+            return std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n');
+        };
+        const auto before = mappings();
+        constexpr int Readings = 40;
+        for (int i = 0; i < Readings; ++i) {
+            auto reading = FolderRead::start(folder);
+            QCOMPARE(reading->waitFor(ReadStage::Done, std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+                     ReadStage::Done);
+            QCOMPARE(reading->listing()->midiFiles.size(), std::size_t(2));
+            QCOMPARE(reading->listing()->subFolders.size(), std::size_t(1));
+        }
+        siginfo_t info{};
+        QCOMPARE(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1); // no child at all
+        QCOMPARE(errno, ECHILD);
+        QCOMPARE_LT(mappings(), before + Readings / 2);
     }
 };
 
