@@ -3,6 +3,8 @@
 #include "app/midi_window.h"
 #include "app/piece_preparation.h"
 #include "app/notices/desktop_notices.h"
+#include "browser/folder_names.h"
+#include "browser/shown_folders.h"
 #include "playback/device/fluidsynth_device.h"
 
 #include <QApplication>
@@ -48,6 +50,9 @@ int main(int argc, char* argv[])
                    stderr);
         return 1;
     }
+    // The folder the lists open on is read while the toolkit starts, so
+    // that they are filled without waiting for it.
+    quaverly::ShownFolders::readAhead(quaverly::folders::currentFolder());
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quaverly"));
     QApplication::setApplicationVersion(QStringLiteral(QUAVERLY_VERSION));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <utility>
 
 #include <malloc.h>
 #include <sys/inotify.h>
@@ -32,6 +33,27 @@ std::shared_ptr<const FolderListing> emptyListing(const std::string& folder)
     auto listing = std::make_shared<FolderListing>();
     listing->folder = folder;
     return listing;
+}
+
+bool sameNames(const FolderListing& a, const FolderListing& b)
+{
+    const auto same = [&](const LargeVector<std::uint32_t>& inA, const LargeVector<std::uint32_t>& inB) {
+        return std::equal(inA.begin(), inA.end(), inB.begin(), inB.end(),
+                          [&](std::uint32_t x, std::uint32_t y) { return a.name(x) == b.name(y); });
+    };
+    return a.folder == b.folder && same(a.subFolders, b.subFolders) && same(a.midiFiles, b.midiFiles);
+}
+
+// A reading started by readAhead() that no open() has taken yet.
+struct ReadingAhead {
+    std::string folder;
+    std::shared_ptr<FolderRead> reading;
+};
+
+ReadingAhead& readingAhead()
+{
+    static ReadingAhead ahead;
+    return ahead;
 }
 
 } // namespace
@@ -91,9 +113,16 @@ ShownFolders::~ShownFolders()
         ::close(inotify_);
 }
 
+void ShownFolders::readAhead(const std::string& path)
+{
+    const std::string folder = folders::absolutePath(path);
+    readingAhead() = {folder, FolderRead::start(folder)};
+}
+
 ShownFolders::Opened ShownFolders::open(const std::string& path)
 {
     const std::string folder = folders::absolutePath(path);
+    ReadingAhead ahead = std::exchange(readingAhead(), {});
     std::erase_if(shown_, [](const auto& weak) { return weak.expired(); });
     for (const auto& weak : shown_) {
         if (auto shown = weak.lock(); shown && (shown->folder_ == folder || shown->asked_ == folder))
@@ -104,7 +133,8 @@ ShownFolders::Opened ShownFolders::open(const std::string& path)
         return {Outcome::NoAnswer, {}};
 
     const auto start = std::chrono::steady_clock::now();
-    auto reading = FolderRead::start(folder);
+    const bool readAhead = ahead.reading && ahead.folder == folder;
+    auto reading = readAhead ? std::move(ahead.reading) : FolderRead::start(folder);
     const ReadStage stage = reading->waitFor(ReadStage::Answered, start + AnswerBound);
     if (stage == ReadStage::Waiting) {
         unanswered_.emplace(folder, std::move(reading));
@@ -127,6 +157,13 @@ ShownFolders::Opened ShownFolders::open(const std::string& path)
         shown->watch_ = ::inotify_add_watch(inotify_, shown->folder_.c_str(), WatchedChanges);
         if (shown->watch_ >= 0)
             ++watchUsers_[shown->watch_];
+    }
+    if (readAhead && shown->watch_ >= 0) {
+        // That reading began well before the watch: what changed meanwhile
+        // comes with one more reading, after the window is up.
+        changedOnDisk_.push_back(shown);
+        if (!settle_->isActive())
+            settle_->start();
     }
     shown_.push_back(shown);
     return {Outcome::Read, shown};
@@ -162,8 +199,13 @@ void ShownFolders::progressed(const std::weak_ptr<ShownFolder>& weak, const std:
         reading->onProgress({});
         shown->reading_.reset();
         // A folder that cannot be read any more (gone) shows nothing.
-        shown->listing_ = stage == ReadStage::Done ? reading->listing() : emptyListing(shown->folder_);
-        emit changed(shown.get());
+        auto listing = stage == ReadStage::Done ? reading->listing() : emptyListing(shown->folder_);
+        // A reading that found what is shown already changes nothing.
+        const bool same = shown->listing_ && shown->listing_->complete && sameNames(*shown->listing_, *listing);
+        if (!same) {
+            shown->listing_ = std::move(listing);
+            emit changed(shown.get());
+        }
         if (shown->rereadWanted_) {
             shown->rereadWanted_ = false;
             reread(shown);

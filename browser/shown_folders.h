@@ -58,6 +58,12 @@ public:
 
     static ShownFolders& instance();
 
+    // Starts reading the folder at path now, before any list asks for it:
+    // called before the toolkit starts, the reading runs meanwhile. The
+    // next open() takes this reading when it asks for the same folder, and
+    // lets it go either way. Needs no instance; window thread only.
+    static void readAhead(const std::string& path);
+
     enum class Outcome { Read, Unreadable, NoAnswer };
     struct Opened {
         Outcome outcome;

@@ -5,6 +5,7 @@
 #include "browser/drive_list_box.h"
 #include "browser/file_list_box.h"
 #include "browser/folder_listing.h"
+#include "browser/shown_folders.h"
 #include "tests/browser/tree.h"
 #include "tests/support/fixed_volumes.h"
 
@@ -422,6 +423,34 @@ private slots:
         QCOMPARE(dirs.path(), here);
         QCOMPARE(files.path(), here);
         QCOMPARE(shownRows(files.model()), QStringList({"piece.mid"}));
+    }
+
+    // The folder read ahead serves the first list that opens it and no
+    // other; a name made while that reading was already done still shows.
+    void readAheadServesItsFolderOnly()
+    {
+        const std::string ahead = root() + "/ahead";
+        const std::string other = root() + "/not-ahead";
+        makeFolder(ahead);
+        makeFolder(other);
+        makeFile(ahead + "/early.mid");
+        makeFile(other + "/other.mid");
+        const std::string before = std::filesystem::current_path().string();
+        const auto back = qScopeGuard([&] { QVERIFY(::chdir(before.c_str()) == 0); });
+
+        ShownFolders::readAhead(ahead);
+        QVERIFY(::chdir(other.c_str()) == 0);
+        {
+            FileListBox files;
+            QCOMPARE(shownRows(files.model()), QStringList({"other.mid"}));
+        }
+
+        ShownFolders::readAhead(ahead);
+        QTest::qWait(300); // the reading is done, most likely
+        makeFile(ahead + "/late.mid");
+        QVERIFY(::chdir(ahead.c_str()) == 0);
+        FileListBox files;
+        QTRY_COMPARE(shownRows(files.model()), QStringList({"early.mid", "late.mid"}));
     }
 
     // Each reading's child is collected and what it ran on given back:

@@ -60,6 +60,16 @@ class StallsTest : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     }
 
+    bool dirOpens(const std::string& folder)
+    {
+        try {
+            window->DirBox->setPath(folder);
+            return true;
+        } catch (const DirectoryError&) {
+            return false;
+        }
+    }
+
     int dirRow(const QString& name) const
     {
         return static_cast<int>(shownRows(window->DirBox->model()).lastIndexOf(name));
@@ -197,6 +207,24 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((QTest::keyClick(window->DirBox, Qt::Key_Return),
                                   window->DirBox->path() == mount + "/music/slow"), 10000);
         QCOMPARE(shownRows(window->FileBox->model()), QStringList({"c.mid"}));
+    }
+
+    // The program reads its first folder ahead: a folder that does not
+    // answer holds the window no longer for that.
+    void startingInAFolderThatDoesNotAnswer()
+    {
+        fs->stall("opendir", "/music");
+        QElapsedTimer clock;
+        clock.start();
+        ShownFolders::readAhead(mount + "/music");
+        openWindowIn(mount + "/music", testing::rootOnly());
+        QCOMPARE_LT(clock.elapsed(), WellWithinMs);
+        QCOMPARE(window->DirBox->path(), mount + "/music");
+        QCOMPARE(shownRows(window->FileBox->model()), QStringList());
+        // Once it answers, it opens.
+        fs->release();
+        QTRY_VERIFY_WITH_TIMEOUT(dirOpens(mount + "/music"), 10000);
+        QVERIFY(dirRow("sub1") >= 0);
     }
 
     void subFolderWhoseStatDoesNotAnswer()
