@@ -7,7 +7,7 @@
 // - the synthesis alone: CPU per second of a piece rendered without any
 //   audio output, the floor under the player's CPU while playing.
 // Run: QT_QPA_PLATFORM=offscreen inproc_bench --folder DIR --midi FILE
-//      --render FILE [Google Benchmark flags]
+//      --render FILE [--render-from S] [--render-seconds N] [Google Benchmark flags]
 #include "browser/file_list_box.h"
 #include "browser/folder_names.h"
 #include "playback/device/fluidsynth_device.h"
@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -39,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 std::string folderPath;
 std::string midiPath;
 std::string renderPath;
+double renderFrom = 2.0;    // seconds into the piece
+double renderSeconds = 1.0; // rendered per iteration
 
 double secondsSince(Clock::time_point start)
 {
@@ -162,28 +165,31 @@ double threadCpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// Each iteration renders the next second of the piece, from 2 s in.
+// Each iteration opens the piece afresh, renders it up to renderFrom, then
+// counts the CPU per second of the piece over the next renderSeconds: the
+// stretch over which the player's own CPU is measured, since the load grows
+// in the first seconds as voices ring on into each other.
 void renderPiece(benchmark::State& state)
 {
     static const auto shared = [] {
         quaverly::FluidSynthOptions options;
         options.audioOutput = false;
         options.dynamicSampleLoading = true;
-        auto loaded = std::make_unique<quaverly::FluidSynthDevice>(options);
-        loaded->open(renderPath);
-        loaded->play();
-        loaded->waitUntilIdle(std::chrono::seconds(60));
-        std::vector<float> left(512), right(512);
-        for (int i = 0; i < loaded->sampleRate() * 2 / 512; ++i)
-            loaded->renderInto(left.data(), right.data(), 512);
-        return loaded;
+        return std::make_unique<quaverly::FluidSynthDevice>(options);
     }();
     std::vector<float> left(512), right(512);
+    const auto blocks = [&](double seconds) { return int(shared->sampleRate() * seconds / 512); };
     for (auto _ : state) {
-        const double start = threadCpuSeconds();
-        for (int i = 0; i < shared->sampleRate() / 512; ++i)
+        shared->close();
+        shared->open(renderPath);
+        shared->play();
+        shared->waitUntilIdle(std::chrono::seconds(60));
+        for (int i = 0; i < blocks(renderFrom); ++i)
             shared->renderInto(left.data(), right.data(), 512);
-        state.SetIterationTime(threadCpuSeconds() - start);
+        const double start = threadCpuSeconds();
+        for (int i = 0; i < blocks(renderSeconds); ++i)
+            shared->renderInto(left.data(), right.data(), 512);
+        state.SetIterationTime((threadCpuSeconds() - start) / renderSeconds);
     }
 }
 
@@ -200,6 +206,10 @@ int main(int argc, char** argv)
             midiPath = argv[++i];
         else if (!std::strcmp(argv[i], "--render") && i + 1 < argc)
             renderPath = argv[++i];
+        else if (!std::strcmp(argv[i], "--render-from") && i + 1 < argc)
+            renderFrom = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--render-seconds") && i + 1 < argc)
+            renderSeconds = std::atof(argv[++i]);
         else
             rest.push_back(argv[i]);
     }

@@ -484,7 +484,12 @@ class Figures:
         less than."""
         out = os.path.join(self.servers.tmp, "floor.json")
         env = dict(self.servers.client_env(), QT_QPA_PLATFORM="offscreen")
+        # The stretch of the piece over which measure_playing counts the
+        # player's CPU: from the settle time, plus the pause for the recorder
+        # to stop, for the CPU window.
         subprocess.run([self.bins["inproc_bench"], "--render", self.fx["dense"],
+                        "--render-from", f"{self.args.settle + 0.3:.2f}",
+                        "--render-seconds", f"{self.args.cpu_window:.2f}",
                         f"--benchmark_repetitions={self.args.floor_repetitions}",
                         "--benchmark_report_aggregates_only=false",
                         f"--benchmark_out={out}", "--benchmark_out_format=json"],

@@ -45,8 +45,11 @@ constexpr std::uint64_t kCallbacksOfAStart = 2;
 // ended, what is queued is heard within that time and this margin.
 constexpr auto kEndHeardMargin = 100ms;
 // While an output is open the worker looks this often for the end of the
-// piece and for the output's health.
-constexpr auto kWatchInterval = 50ms;
+// piece and for the output's health. Nothing the window sees waits on it:
+// the piece's mode comes from the engine itself, and commands wake the
+// worker at once. It only bounds how soon a lost output is let go and
+// reported, and how long an ended piece keeps its output.
+constexpr auto kWatchInterval = 200ms;
 
 // Owns a file descriptor.
 class FileHandle {
