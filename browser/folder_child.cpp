@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -262,6 +263,21 @@ int childMain(void* request)
     readInChild(asked->folder, asked->out, asked->resumeAt);
 }
 
+// The C library's own clone(). ThreadSanitizer puts a clone() of its own in
+// front of it that runs the sanitizer's bookkeeping in the child, which a
+// child sharing the program's memory must not do.
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+
+CloneFunction systemClone()
+{
+    static const CloneFunction found = [] {
+        void* library = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        void* symbol = library ? ::dlsym(library, "clone") : nullptr;
+        return symbol ? reinterpret_cast<CloneFunction>(symbol) : &::clone;
+    }();
+    return found;
+}
+
 // The child's stack: its buffers take about 100 KiB.
 constexpr std::size_t StackSize = 256 * 1024;
 constexpr std::size_t GuardSize = 64 * 1024;
@@ -297,7 +313,7 @@ Child start(const std::string& folder, long resumeAt)
         sigset_t before;
         ::sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &before);
-        child.pid = ::clone(childMain, top, CLONE_VM | SIGCHLD, request);
+        child.pid = systemClone()(childMain, top, CLONE_VM | SIGCHLD, request);
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (child.pid > 0) {
             child.memory = memory;
