@@ -435,8 +435,9 @@ class Figures:
         return path
 
     def quaverly_round(self):
-        """The player window: Play to first sound (instruments loaded at
-        Open), CPU and memory playing, later Plays, CPU at rest."""
+        """The player window: Play to first sound (the piece selected
+        beforehand, which loads its instruments), CPU and memory playing,
+        later Plays, CPU at rest."""
         rec = lambda: self.servers.recorder
         harness = Harness(self.servers, self.bins["window_bench"], self.fx["dense_dir"], "dense.mid")
         try:
@@ -678,7 +679,7 @@ def playing_rows(rounds):
     if peers:
         quickest = min(peers, key=lambda name: med(r[name]["first"] for r in rounds))
         first = med(o["first"] for o in ours)
-        rows.append(("Play to first sound, first Play (instruments loaded at Open)", f"{first:.1f} ms",
+        rows.append(("Play to first sound, first Play (instruments loaded once the piece was selected)", f"{first:.1f} ms",
                      f"{med(r[quickest]['first'] for r in rounds):.1f} ms ({quickest}, start to sound)",
                      f"{first / med(r[quickest]['first'] for r in rounds):.2f}", "≤ 50 ms", first <= 50))
     later = med(o["later"] for o in ours)
@@ -714,7 +715,7 @@ def peers_table(rounds):
     lines = ["| player | request to first sound | CPU ms/s, player | + sound server | together | peak memory |",
              "|---|---|---|---|---|---|"]
     for name in names:
-        label = "Quaverly (Play click; instruments loaded at Open)" if name == "quaverly" else PEER_NAMES[name] + \
+        label = "Quaverly (Play click, the piece selected beforehand)" if name == "quaverly" else PEER_NAMES[name] + \
             " (start)"
         lines.append(f"| {label} | {med('first', name):.1f} ms | {med('cpu', name):.1f} | {med('server', name):.1f} | "
                      f"{statistics.median(total(r[name]) for r in rounds):.1f} | {med('peak', name):.1f} MiB |")
@@ -752,8 +753,8 @@ def floor_lines(rounds, notes, data):
     parts = [f"peak {peak:.1f} MiB playing"]
     if notes.get("loaded_rss"):
         loaded = statistics.median(notes["loaded_rss"])
-        parts.append(f"{loaded:.1f} MiB with the SoundFont loaded before Play, so {peak - loaded:.1f} MiB of "
-                     "the piece's instruments' samples")
+        parts.append(f"{loaded:.1f} MiB before Play, with the SoundFont and the selected piece's instruments "
+                     f"loaded, so {peak - loaded:.1f} MiB more while playing")
     if "minimal_rss" in notes:
         parts.append(f"an empty Qt window alone {notes['minimal_rss']:.1f} MiB")
     out.append("the player's memory: " + "; ".join(parts))
@@ -910,7 +911,8 @@ def main():
                 out.write(f"- start-up of the player window (window_bench), from process start: {line} "
                           f"(main: main() entered; app: QApplication made; built: window made; shown: show() done)\n")
             if "loaded_rss" in figures.notes:
-                out.write(f"- peak memory of the player with its SoundFont loaded, before Play: "
+                out.write(f"- peak memory of the player before Play, its SoundFont and the selected piece's "
+                          f"instruments loaded: "
                           f"{statistics.median(figures.notes['loaded_rss']):.1f} MiB\n")
             if "minimal_rss" in figures.notes:
                 out.write(f"- peak memory of the empty Qt window: {figures.notes['minimal_rss']:.1f} MiB\n")
