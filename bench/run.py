@@ -464,8 +464,13 @@ class Figures:
                 if latency is None:
                     latency = self.servers.stream_latency_ms()
                 harness.command("stop", "play_enabled")
+            # The floor is measured now, while the player rests, so that it
+            # and the player's CPU are measured within seconds of each other:
+            # this machine's speed drifts by a quarter from minute to minute.
+            resting = time.monotonic()
+            floor = self.synthesis_floor()
             log(f"  resting {self.args.rest:.0f} s after Stop")
-            time.sleep(self.args.rest)
+            time.sleep(max(0.0, resting + self.args.rest - time.monotonic()))
             before = thread_switches(harness.proc.pid)
             rest_cpu = cpu_ms(harness.proc.pid, self.args.rest_window) / self.args.rest_window
             after = thread_switches(harness.proc.pid)
@@ -477,7 +482,7 @@ class Figures:
         self.notes.setdefault("buffer", []).append(latency or 0.0)
         self.add("rest_cpu", rest_cpu, sum(woke.values()) / self.args.rest_window)
         return {"first": (heard - first_clicked) * 1000, "later": statistics.median(later), "cpu": cpu,
-                "server": server, "peak": peak}
+                "server": server, "peak": peak, "floor": floor}
 
     def synthesis_floor(self):
         """CPU per second of the piece rendered by the player's own engine
@@ -527,7 +532,7 @@ class Figures:
                 r = results[name]
                 log(f"    first sound {r['first']:.1f} ms, CPU {r['cpu']:.1f} + server {r['server']:.1f} ms/s, "
                     f"peak {r['peak']:.1f} MiB")
-            results["floor"] = self.synthesis_floor()
+            results["floor"] = results["quaverly"].pop("floor")
             results["server_rest"] = self.server_at_rest()
             log(f"    synthesis floor {results['floor']:.1f} ms/s, server at rest {results['server_rest']:.1f} ms/s")
             self.rounds.append(results)
