@@ -818,8 +818,8 @@ def main():
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
     full = not args.smoke
-    args.startups = 9 if full else 1
-    args.plays = 3 if full else 1
+    args.startups = 25 if full else 1
+    args.plays = 5 if full else 1
     args.later_plays = 3 if full else 1
     args.endings = 5 if full else 1
     args.repetitions = 11 if full else 1
