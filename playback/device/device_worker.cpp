@@ -496,11 +496,9 @@ void FluidSynthDevice::Impl::watchOutput()
 
 int FluidSynthDevice::Impl::audioCallback(void* data, int len, int /*nfx*/, float* /*fx*/[], int nout, float* out[])
 {
-    auto* self = static_cast<Impl*>(data);
     if (nout < 2 || len <= 0)
         return FLUID_OK;
-    self->callbacks.fetch_add(1, std::memory_order_relaxed);
-    self->render(out[0], out[1], len);
+    renderForOutput(data, out[0], out[1], len);
     for (int i = 2; i < nout; ++i)
         std::fill(out[i], out[i] + len, 0.0f);
     return FLUID_OK;

@@ -15,8 +15,8 @@ namespace quaverly {
 // 16-bit samples that the sink takes without converting them. FluidSynth's
 // output renders in a thread of its own that hands each block to the
 // library's thread, and asks the server for timing updates: its two threads
-// woke some 150 times a second between them, this one about 25, and the
-// server does about half the work. A server that goes away closes its
+// woke some 200 times a second between them, this one about 28, and the
+// server does about a third of the work. A server that goes away closes its
 // socket, which this hears at once.
 class PulseOutput {
 public:
