@@ -5,9 +5,13 @@
 // - the device's Open of a big MIDI file, against `cat FILE > /dev/null`,
 //   with the longest wait of an audio block meanwhile (a stall);
 // - the synthesis alone: CPU per second of a piece rendered without any
-//   audio output, the floor under the player's CPU while playing.
+//   audio output, the floor under the player's CPU while playing; with
+//   --render-paced, also the same stretch rendered in real time, a request
+//   of that many frames at a time with sleeps between, as an audio output
+//   asks for it.
 // Run: QT_QPA_PLATFORM=offscreen inproc_bench --folder DIR --midi FILE
-//      --render FILE [--render-from S] [--render-seconds N] [Google Benchmark flags]
+//      --render FILE [--render-from S] [--render-seconds N]
+//      [--render-paced FRAMES [--render-turns N]] [Google Benchmark flags]
 #include "browser/file_list_box.h"
 #include "browser/folder_names.h"
 #include "playback/device/fluidsynth_device.h"
@@ -42,6 +46,8 @@ std::string midiPath;
 std::string renderPath;
 double renderFrom = 2.0;    // seconds into the piece
 double renderSeconds = 1.0; // rendered per iteration
+int pacedFrames = 0;        // frames per request when rendering in real time
+int renderTurns = 3;        // turns of the two renderings, when paced
 
 double secondsSince(Clock::time_point start)
 {
@@ -168,8 +174,11 @@ double threadCpuSeconds()
 // Each iteration opens the piece afresh, renders it up to renderFrom, then
 // counts the CPU per second of the piece over the next renderSeconds: the
 // stretch over which the player's own CPU is measured, since the load grows
-// in the first seconds as voices ring on into each other.
-void renderPiece(benchmark::State& state)
+// in the first seconds as voices ring on into each other. Paced, the stretch
+// is rendered a request at a time, each when an output playing it in real
+// time would ask for it, so the thread sleeps between requests as a player's
+// does.
+void renderStretch(benchmark::State& state, bool paced)
 {
     static const auto shared = [] {
         quaverly::FluidSynthOptions options;
@@ -177,20 +186,36 @@ void renderPiece(benchmark::State& state)
         options.dynamicSampleLoading = true;
         return std::make_unique<quaverly::FluidSynthDevice>(options);
     }();
-    std::vector<float> left(512), right(512);
-    const auto blocks = [&](double seconds) { return int(shared->sampleRate() * seconds / 512); };
+    const int request = paced ? pacedFrames : 512;
+    std::vector<float> left(static_cast<std::size_t>(request)), right(left.size());
+    const auto frames = [&](double seconds) { return static_cast<long>(shared->sampleRate() * seconds); };
     for (auto _ : state) {
         shared->close();
         shared->open(renderPath);
         shared->play();
         shared->waitUntilIdle(std::chrono::seconds(60));
-        for (int i = 0; i < blocks(renderFrom); ++i)
-            shared->renderInto(left.data(), right.data(), 512);
+        for (long done = 0; done + request <= frames(renderFrom); done += request)
+            shared->renderInto(left.data(), right.data(), request);
         const double start = threadCpuSeconds();
-        for (int i = 0; i < blocks(renderSeconds); ++i)
-            shared->renderInto(left.data(), right.data(), 512);
+        const auto began = Clock::now();
+        for (long done = 0; done < frames(renderSeconds); done += request) {
+            shared->renderInto(left.data(), right.data(), request);
+            if (paced)
+                std::this_thread::sleep_until(
+                    began + std::chrono::microseconds((done + request) * 1000000 / shared->sampleRate()));
+        }
         state.SetIterationTime((threadCpuSeconds() - start) / renderSeconds);
     }
+}
+
+void renderPiece(benchmark::State& state)
+{
+    renderStretch(state, false);
+}
+
+void renderPiecePaced(benchmark::State& state)
+{
+    renderStretch(state, true);
 }
 
 } // namespace
@@ -210,6 +235,10 @@ int main(int argc, char** argv)
             renderFrom = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--render-seconds") && i + 1 < argc)
             renderSeconds = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--render-paced") && i + 1 < argc)
+            pacedFrames = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--render-turns") && i + 1 < argc)
+            renderTurns = std::atoi(argv[++i]);
         else
             rest.push_back(argv[i]);
     }
@@ -221,8 +250,20 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark("midi/open", midiOpen)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("midi/cat", midiCat)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
-    if (!renderPath.empty())
-        benchmark::RegisterBenchmark("render/one_second", renderPiece)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    // With pacing, the two renderings take turns, so that each pair sees
+    // the machine at the same speed.
+    for (int turn = 0; !renderPath.empty() && turn < (pacedFrames > 0 ? renderTurns : 1); ++turn) {
+        auto* alone = benchmark::RegisterBenchmark("render/one_second", renderPiece);
+        alone->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        if (pacedFrames > 0) {
+            alone->Repetitions(1);
+            benchmark::RegisterBenchmark("render/paced", renderPiecePaced)
+                ->UseManualTime()
+                ->Iterations(1)
+                ->Repetitions(1)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());
     benchmark::RunSpecifiedBenchmarks();

@@ -31,6 +31,8 @@ from harness.xlib import MapWatch  # noqa: E402
 SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
 
 RATE = 44100
+# The player's sound output thread, which wakes once per request of the server.
+AUDIO_THREAD = "quaverly-audio"
 RECORD_LATENCY_MS = 5
 TICK_MS = 100.0
 DIVISION = midi.DIVISION
@@ -250,19 +252,31 @@ def peer_command(name, piece, servers):
                      "cwd": home}
 
 
-def thread_switches(pid):
-    """Context switches so far of each thread, by thread id and name."""
-    out = {}
+def thread_statuses(pid):
+    """Each live thread's id and /proc status text."""
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as status:
-                text = status.read()
+                yield tid, status.read()
         except OSError:
             continue
+
+
+def thread_switches(pid):
+    """Context switches so far of each thread, by thread id and name."""
+    out = {}
+    for tid, text in thread_statuses(pid):
         name = re.search(r"Name:\s*(.*)", text).group(1)
         count = sum(int(v) for v in re.findall(r"ctxt_switches:\s*(\d+)", text))
         out[tid] = (name, count)
     return out
+
+
+def voluntary_switches(pid, name):
+    """How often the named threads of a process have gone to sleep on their
+    own so far: an audio thread does once per request of the server."""
+    return sum(int(re.search(r"\bvoluntary_ctxt_switches:\s*(\d+)", text).group(1))
+               for _, text in thread_statuses(pid) if re.search(r"Name:\s*(.*)", text).group(1) == name)
 
 
 def thread_usage(pid):
@@ -452,7 +466,11 @@ class Figures:
             time.sleep(max(0.0, heard + self.args.settle - time.monotonic()))
             latency = self.servers.stream_latency_ms()
             threads = []
+            slept, measured = voluntary_switches(harness.proc.pid, AUDIO_THREAD), time.monotonic()
             cpu, server, peak = self.measure_playing(harness.proc.pid, self.args.cpu_window, threads)
+            requests = (voluntary_switches(harness.proc.pid, AUDIO_THREAD) - slept) / (time.monotonic() - measured)
+            # What the server asked for at a time, to the synthesiser's block.
+            request_frames = max(64, round(RATE / max(requests, 1.0) / 64) * 64)
             self.notes.setdefault("threads", []).append(threads)
             harness.command("stop", "play_enabled")
             later = []
@@ -468,7 +486,7 @@ class Figures:
             # and the player's CPU are measured within seconds of each other:
             # this machine's speed drifts by a quarter from minute to minute.
             resting = time.monotonic()
-            floor = self.synthesis_floor()
+            floor, paced, paced_ratio = self.synthesis_floor(request_frames)
             log(f"  resting {self.args.rest:.0f} s after Stop")
             time.sleep(max(0.0, resting + self.args.rest - time.monotonic()))
             before = thread_switches(harness.proc.pid)
@@ -482,12 +500,15 @@ class Figures:
         self.notes.setdefault("buffer", []).append(latency or 0.0)
         self.add("rest_cpu", rest_cpu, sum(woke.values()) / self.args.rest_window)
         return {"first": (heard - first_clicked) * 1000, "later": statistics.median(later), "cpu": cpu,
-                "server": server, "peak": peak, "floor": floor}
+                "server": server, "peak": peak, "floor": floor, "paced": paced,
+                "paced_ratio": paced_ratio, "request": request_frames}
 
-    def synthesis_floor(self):
+    def synthesis_floor(self, request_frames):
         """CPU per second of the piece rendered by the player's own engine
         and settings into memory, with no output: what playing cannot cost
-        less than."""
+        less than. Then the same rendered in real time, the given frames at
+        a time, as the server asks the player for them: what any player of
+        this engine pays for rendering as the music goes, on this machine."""
         out = os.path.join(self.servers.tmp, "floor.json")
         env = dict(self.servers.client_env(), QT_QPA_PLATFORM="offscreen")
         # The stretch of the piece over which measure_playing counts the
@@ -496,13 +517,19 @@ class Figures:
         subprocess.run([self.bins["inproc_bench"], "--render", self.fx["dense"],
                         "--render-from", f"{self.args.settle + 0.3:.2f}",
                         "--render-seconds", f"{self.args.cpu_window:.2f}",
+                        "--render-paced", str(request_frames),
+                        "--render-turns", str(self.args.floor_repetitions),
                         f"--benchmark_repetitions={self.args.floor_repetitions}",
                         "--benchmark_report_aggregates_only=false",
                         f"--benchmark_out={out}", "--benchmark_out_format=json"],
                        env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(out) as source:
-            runs = [b["real_time"] for b in json.load(source)["benchmarks"] if b.get("run_type") == "iteration"]
-        return statistics.median(runs)
+            runs = [b for b in json.load(source)["benchmarks"] if b.get("run_type") == "iteration"]
+        alone = [b["real_time"] for b in runs if b["run_name"].startswith("render/one_second")]
+        paced = [b["real_time"] for b in runs if b["run_name"].startswith("render/paced")]
+        # The two took turns: each pair's ratio is free of the drift between pairs.
+        return statistics.median(alone), statistics.median(paced), \
+            statistics.median(p / a for a, p in zip(alone, paced))
 
     def server_at_rest(self):
         """The sound server's own CPU per second with nothing playing or
@@ -532,9 +559,11 @@ class Figures:
                 r = results[name]
                 log(f"    first sound {r['first']:.1f} ms, CPU {r['cpu']:.1f} + server {r['server']:.1f} ms/s, "
                     f"peak {r['peak']:.1f} MiB")
-            results["floor"] = results["quaverly"].pop("floor")
+            for key in ("floor", "paced", "paced_ratio", "request"):
+                results[key] = results["quaverly"].pop(key)
             results["server_rest"] = self.server_at_rest()
-            log(f"    synthesis floor {results['floor']:.1f} ms/s, server at rest {results['server_rest']:.1f} ms/s")
+            log(f"    synthesis floor {results['floor']:.1f} ms/s, in real time {results['paced']:.1f} ms/s "
+                f"({results['request']} frames a request), server at rest {results['server_rest']:.1f} ms/s")
             self.rounds.append(results)
 
     def ending(self):
@@ -728,6 +757,10 @@ def peers_table(rounds):
     rest = statistics.median(r["server_rest"] for r in rounds)
     lines.append(f"| synthesis alone (the player's engine and settings, into memory) | - | {floor:.1f} | - | "
                  f"{floor:.1f} | - |")
+    paced = statistics.median(r["paced"] for r in rounds)
+    request = statistics.median(r["request"] for r in rounds)
+    lines.append(f"| the same synthesis in real time ({request:.0f} frames a request, as the server asks the player) "
+                 f"| - | {paced:.1f} | - | {paced:.1f} | - |")
     lines.append(f"| sound server with nothing playing | - | - | {rest:.1f} | {rest:.1f} | - |")
     return "\n".join(lines)
 
@@ -751,6 +784,13 @@ def floor_lines(rounds, notes, data):
         out.append(f"synthesis alone against the cheapest peer's player + server: {statistics.median(ratios):.2f} × "
                    f"(rounds: {', '.join(f'{x:.2f}' for x in ratios)}): no player with this engine and these "
                    "settings can go below it without changing the sound")
+    paced = [r["paced_ratio"] for r in rounds]
+    ours = [total(r["quaverly"]) / r["paced"] for r in rounds]
+    out.append(f"synthesis in real time against synthesis alone: {statistics.median(paced):.2f} × (rounds: "
+               f"{', '.join(f'{x:.2f}' for x in paced)}): the same engine, piece and stretch, into memory, costs "
+               "this much more when it renders as the music goes, a request at a time (the two take turns, each "
+               "round's figure the median of its turns); the player + server against "
+               f"it: {statistics.median(ours):.2f} × (rounds: {', '.join(f'{x:.2f}' for x in ours)})")
     for threads in notes.get("threads", [])[:1]:
         out.append("the player's threads while playing, wakeups and CPU per second: " +
                    ", ".join(f"{name} {wakeups:.0f}/s {cpu:.0f} ms/s" for name, wakeups, cpu in threads))
@@ -771,8 +811,9 @@ def round_lines(rounds):
     for index, r in enumerate(rounds):
         parts = [f"{name} {r[name]['first']:.1f} ms, {r[name]['cpu']:.1f}+{r[name]['server']:.1f} ms/s, "
                  f"{r[name]['peak']:.1f} MiB" for name in ["quaverly", *PEERS] if name in r]
-        out.append(f"round {index + 1}: " + "; ".join(parts) + f"; floor {r['floor']:.1f} ms/s; "
-                   f"server at rest {r['server_rest']:.1f} ms/s; later Plays {r['quaverly']['later']:.1f} ms")
+        out.append(f"round {index + 1}: " + "; ".join(parts) + f"; floor {r['floor']:.1f} ms/s, "
+                   f"in real time {r['paced']:.1f}; server at rest {r['server_rest']:.1f} ms/s; "
+                   f"later Plays {r['quaverly']['later']:.1f} ms")
     return out
 
 
@@ -823,7 +864,7 @@ def main():
     args.later_plays = 3 if full else 1
     args.endings = 5 if full else 1
     args.repetitions = 11 if full else 1
-    args.floor_repetitions = 3 if full else 1
+    args.floor_repetitions = 5 if full else 1
     args.settle = 2.0 if full else 0.5
     args.cpu_window = 8.0 if full else 1.0
     args.rest = 30.0 if full else 1.0
