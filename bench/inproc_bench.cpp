@@ -208,16 +208,6 @@ void renderStretch(benchmark::State& state, bool paced)
     }
 }
 
-void renderPiece(benchmark::State& state)
-{
-    renderStretch(state, false);
-}
-
-void renderPiecePaced(benchmark::State& state)
-{
-    renderStretch(state, true);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -253,11 +243,11 @@ int main(int argc, char** argv)
     // With pacing, the two renderings take turns, so that each pair sees
     // the machine at the same speed.
     for (int turn = 0; !renderPath.empty() && turn < (pacedFrames > 0 ? renderTurns : 1); ++turn) {
-        auto* alone = benchmark::RegisterBenchmark("render/one_second", renderPiece);
+        auto* alone = benchmark::RegisterBenchmark("render/one_second", renderStretch, false);
         alone->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
         if (pacedFrames > 0) {
             alone->Repetitions(1);
-            benchmark::RegisterBenchmark("render/paced", renderPiecePaced)
+            benchmark::RegisterBenchmark("render/paced", renderStretch, true)
                 ->UseManualTime()
                 ->Iterations(1)
                 ->Repetitions(1)

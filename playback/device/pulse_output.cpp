@@ -218,7 +218,7 @@ std::unique_ptr<PulseOutput> PulseOutput::open(int rate, Render render, void* re
     if (!started || !c->waitFor(Connection::Phase::Ready, deadline))
         return nullptr;
 
-    const pa_sample_spec spec{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(rate), 2};
+    const pa_sample_spec format{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(rate), 2};
     pa_buffer_attr buffer{};
     buffer.maxlength = static_cast<std::uint32_t>(-1);
     buffer.tlength = static_cast<std::uint32_t>(kBufferFrames * kFrameBytes);
@@ -226,7 +226,7 @@ std::unique_ptr<PulseOutput> PulseOutput::open(int rate, Render render, void* re
     buffer.minreq = static_cast<std::uint32_t>(-1);
     buffer.fragsize = static_cast<std::uint32_t>(-1);
     pa.pa_threaded_mainloop_lock(c->mainloop.get());
-    c->stream.reset(pa.pa_stream_new(c->context.get(), "Music", &spec, nullptr));
+    c->stream.reset(pa.pa_stream_new(c->context.get(), "Music", &format, nullptr));
     bool connected = false;
     if (c->stream) {
         pa.pa_stream_set_state_callback(c->stream.get(), &Connection::onStreamState, c.get());
