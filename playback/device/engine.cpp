@@ -137,7 +137,8 @@ bool Engine::nextBlock()
     const auto blockFrames = static_cast<std::uint64_t>(left_.size());
     if (phase_ == Phase::Playing) {
         const auto& events = song_->events;
-        while (next_ < events.size() && frameOf(events[next_].timeUs) <= frame_)
+        const std::size_t last = std::min(events.size(), next_ + kMaxEventsPerBlock);
+        while (next_ < last && frameOf(events[next_].timeUs) <= frame_)
             dispatch(events[next_++]);
         if (next_ == events.size() && frame_ >= frameOf(song_->lengthUs))
             releaseAll();
@@ -193,12 +194,20 @@ void Engine::applyOutputLevel()
     limit_ = target;
 }
 
+bool Engine::interrupted() const
+{
+    return (phase_ == Phase::Playing || phase_ == Phase::Releasing) &&
+           playTicket_ != interrupts_.load(std::memory_order_acquire);
+}
+
 void Engine::render(float* left, float* right, int frames)
 {
-    if ((phase_ == Phase::Playing || phase_ == Phase::Releasing) && playTicket_ != interrupts_.load(std::memory_order_acquire))
-        stop();
     int done = 0;
     while (done < frames) {
+        // Looked at every block: a Stop given during a long request is
+        // heard at the next block, not at the end of the request.
+        if (interrupted())
+            stop();
         if (handedOut_ == left_.size() && !nextBlock())
             break;
         const auto count = std::min(static_cast<std::size_t>(frames - done), left_.size() - handedOut_);

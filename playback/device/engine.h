@@ -38,6 +38,11 @@ public:
     // Voices that never fade (a looped sample held by a stuck controller)
     // are cut this long after the last event.
     static constexpr int kMaxReleaseSeconds = 10;
+    // Events dispatched before one block at most; those left over from a
+    // storm (thousands of notes at one instant) go with the blocks after,
+    // in order. A block's work stays bounded, so that the audio thread, and
+    // a Stop waiting for its lock, are never held for long.
+    static constexpr std::size_t kMaxEventsPerBlock = 256;
 
     Engine(Synthesizer& synth, int sampleRate, const std::atomic<std::uint64_t>& interrupts);
     Engine(const Engine&) = delete;
@@ -77,6 +82,7 @@ private:
     enum class Phase { Idle, Playing, Releasing, Ended };
 
     bool nextBlock();
+    bool interrupted() const;
     void dispatch(const midi::Event& e);
     void releaseAll();
     void silenceNow();

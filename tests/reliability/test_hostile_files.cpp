@@ -129,6 +129,18 @@ Bytes sysEx16MiB()
     return header(0, 1, 480) + chunk("MTrk", track);
 }
 
+// A note to hear, then 100,000 note-ons at one instant (a 390 KiB file) and
+// the note's end three seconds on.
+Bytes eventStorm()
+{
+    TrackWriter track;
+    track.program(0, 0, 0).noteOn(0, 0, 60);
+    for (int i = 0; i < 100'000; ++i)
+        track.noteOn(0, i % 16, 24 + i % 80);
+    track.noteOff(2880, 0, 60).end();
+    return midiFile(0, 480, {track});
+}
+
 // Makes VmHWM start again from the present size.
 void resetPeakMemory()
 {
@@ -244,6 +256,8 @@ void TestHostileFiles::hostile_data()
     QTest::newRow("tempo 0") << mid << withTempo(0) << Thing::Regular << qint64(0) << 0 << Outcome::Plays;
     QTest::newRow("tempo maximum") << mid << withTempo(0xFFFFFF) << Thing::Regular << qint64(0) << 0 << Outcome::Plays;
     QTest::newRow("deltas summing to days") << mid << deltasOfDays() << Thing::Regular << qint64(0) << 0 << Outcome::Plays;
+    QTest::newRow("100,000 notes at one instant") << mid << eventStorm() << Thing::Regular << qint64(0) << 0
+                                                  << Outcome::Plays;
     QTest::newRow("SysEx of 16 MiB") << mid << sysEx16MiB() << Thing::Regular << qint64(0) << 0 << Outcome::Plays;
     QTest::newRow("1 GiB sparse file") << mid << header(0, 1, 480) << Thing::Regular << (qint64(1) << 30) << 0
                                        << Outcome::Rest;
@@ -339,8 +353,13 @@ void TestHostileFiles::hostile()
         const qint64 stopMs = timedClick(window_->cmbStop);
         QVERIFY2(stopMs < kClickLimitMs, qPrintable(QStringLiteral("Stop took %1 ms").arg(stopMs)));
         QVERIFY(window_->cmbPlay->isEnabled());
-        QVERIFY(device_->waitUntilIdle(10s));
+        // Whatever the piece holds, the Stop is carried out and heard at
+        // once: no block may hold the device for long.
+        QVERIFY2(device_->waitUntilIdle(200ms), "Stop was not carried out within 200 ms");
         QCOMPARE(device_->mode(), int(ModeStopped));
+        audio_->resetPeak();
+        QTest::qWait(100);
+        QVERIFY2(audio_->peak() < kAudible, "sound after Stop");
     }
 
     const long grownKiB = procStatusKiB("VmHWM") - startKiB;
