@@ -32,7 +32,7 @@ public:
 
     // The loudest sample since the last reset, in full scale.
     float peak() const { return peak_.load(); }
-    // Takes effect from the next block on.
+    // Takes effect from the next block begun after the call.
     void resetPeak() { resetPending_ = true; }
 
 private:
@@ -43,8 +43,12 @@ private:
         const auto period = std::chrono::microseconds(std::int64_t(kFrames) * 1000000 / std::max(rate, 1));
         auto due = std::chrono::steady_clock::now();
         while (!stop_.load()) {
+            // A reset asked for while a block renders counts from the next
+            // block: the one in flight may have begun before what the reset
+            // follows (a Stop, say).
+            const bool fresh = resetPending_.exchange(false);
             device.renderInto(left.data(), right.data(), kFrames);
-            float loudest = resetPending_.exchange(false) ? 0.0f : peak_.load();
+            float loudest = fresh ? 0.0f : peak_.load();
             for (int i = 0; i < kFrames; ++i)
                 loudest = std::max({loudest, std::fabs(left[i]), std::fabs(right[i])});
             peak_ = loudest;
