@@ -32,13 +32,31 @@ bool displayAvailable()
 }
 
 // The SoundFont the user chose: a `soundfont=` line in
-// ~/.config/Quaverly/Quaverly.conf; empty when there is none.
+// ~/.config/Quaverly/Quaverly.conf; empty when there is none. Read as bytes,
+// as a path is: a name that is not UTF-8 can be chosen too.
 std::string chosenSoundFont()
 {
-    QString path = QSettings().value(QStringLiteral("soundfont")).toString().trimmed();
-    if (path.startsWith(QStringLiteral("~/")))
-        path = QDir::homePath() + path.mid(1);
-    return QFile::encodeName(path).toStdString();
+    QFile file(QSettings().fileName());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    bool general = true; // before any section, or in [General]
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine(64 * 1024).trimmed();
+        if (line.startsWith('[')) {
+            general = line == "[General]";
+            continue;
+        }
+        const qsizetype equals = line.indexOf('=');
+        if (!general || equals < 0 || line.left(equals).trimmed() != "soundfont")
+            continue;
+        QByteArray path = line.mid(equals + 1).trimmed();
+        if (path.size() >= 2 && path.startsWith('"') && path.endsWith('"'))
+            path = path.mid(1, path.size() - 2);
+        if (path.startsWith("~/"))
+            path = QFile::encodeName(QDir::homePath()) + path.mid(1);
+        return path.toStdString();
+    }
+    return {};
 }
 
 } // namespace

@@ -2,17 +2,13 @@
 #include "playback/device/device_worker.h"
 
 #include "playback/device/notices.h"
+#include "playback/device/printable.h"
 #include "playback/device/sound_fonts.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <utility>
 
 namespace quaverly {
@@ -20,6 +16,16 @@ namespace {
 
 using Command = CommandQueue::Command;
 using namespace std::chrono_literals;
+
+// What the desktop shows for a piece: its file's name without the folder
+// and the extension.
+std::string titleOf(const std::string& path)
+{
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0)
+        name.resize(dot);
+    return name;
+}
 
 // Our own output on the PulseAudio protocol is tried first (PipeWire
 // desktops serve PulseAudio clients too), then FluidSynth's outputs in
@@ -31,11 +37,13 @@ constexpr auto kConnectLimit = 3s;
 // Outputs are not probed again sooner than this after none would open:
 // with repeat on, the player asks ten times a second.
 constexpr auto kProbeInterval = 1s;
-// An output whose callback has not run for this long, while a piece plays,
-// is no longer served (the sound server hangs, or the stream failed). A
-// block is 93 ms; this leaves room for a loaded machine. A server that
-// goes away is heard at once by our own output.
-constexpr auto kOutputSilenceLimit = 1s;
+// One of FluidSynth's outputs whose callback has not run for this long,
+// while a piece plays, is no longer served (the device was taken away, or
+// its server hangs). Long enough for what only pauses an output: a sink
+// suspended, a stream moved to other speakers, a server busy for a moment.
+// Our own output needs no such guess: the server tells it when its stream
+// has failed or the server has gone.
+constexpr auto kOutputSilenceLimit = 6s;
 // A new stream asks for its first blocks at once, then may wait most of a
 // second before the server starts taking them: until it has taken one, it
 // is given this long.
@@ -50,91 +58,9 @@ constexpr auto kEndHeardMargin = 100ms;
 // worker at once. It only bounds how soon a lost output is let go and
 // reported, and how long an ended piece keeps its output.
 constexpr auto kWatchInterval = 200ms;
-
-// Owns a file descriptor.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Reads a whole regular file that is plausibly MIDI. Anything else (FIFO,
-// device, folder, dangling link, a huge file, text) is refused without
-// blocking and before more than its first bytes are read. Gives up as soon
-// as `abandoned` says so.
-template <typename Abandoned>
-bool readMidiFile(const std::string& path, Abandoned abandoned, std::vector<std::uint8_t>& out, std::string& why)
-{
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    const int raw = file.get();
-    if (raw < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    struct stat info {};
-    if (::fstat(raw, &info) != 0 || !S_ISREG(info.st_mode)) {
-        why = "not a regular file";
-        return false;
-    }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > midi::kMaxFileBytes) {
-        why = "file too large";
-        return false;
-    }
-    constexpr std::size_t kHeader = 4;
-    constexpr std::size_t kPiece = 1 << 20;
-    constexpr std::size_t kTail = 4096; // past the size seen: the end, or a file still growing
-    out.clear();
-    out.reserve(static_cast<std::size_t>(size) + kTail);
-    while (!abandoned()) {
-        // Straight into the buffer, a megabyte at a time: abandoned within a
-        // read, and a big file costs a few reads rather than thousands.
-        const std::size_t had = out.size();
-        const std::size_t left = size > had ? static_cast<std::size_t>(size) - had : 0;
-        const std::size_t want = had < kHeader ? kHeader - had : left > 0 ? std::min(kPiece, left) : kTail;
-        out.resize(had + want);
-        const ssize_t got = ::read(raw, out.data() + had, want);
-        out.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            why = std::strerror(errno);
-            return false;
-        }
-        if (got == 0)
-            break;
-        if (had < kHeader && out.size() == kHeader) {
-            const bool smf = std::equal(out.begin(), out.end(), "MThd");
-            const bool riff = std::equal(out.begin(), out.end(), "RIFF");
-            if (!smf && !riff) {
-                why = "not a MIDI file";
-                return false;
-            }
-        }
-        if (out.size() > midi::kMaxFileBytes) { // grew while being read
-            why = "file too large";
-            return false;
-        }
-    }
-    if (abandoned())
-        return false;
-    if (out.size() < kHeader) {
-        why = "not a MIDI file";
-        return false;
-    }
-    return true;
-}
+// A piece is read ahead of Play only up to this size: the samples of the
+// instruments of a larger one (rare, and slow to read) load at Play.
+constexpr std::uint64_t kMaxPreparedBytes = 32ull << 20;
 
 } // namespace
 
@@ -216,43 +142,61 @@ void FluidSynthDevice::Impl::run()
 // engine exists only once both are there.
 void FluidSynthDevice::Impl::load()
 {
-    if (!fluid::open(nullptr)) {
-        report(Trouble::NoFluidSynth);
+    const char* missing = nullptr;
+    if (!fluid::open(&missing)) {
+        report(Trouble::NoFluidSynth, missing ? missing : "");
         return;
     }
     auto made = FluidSynthesizer::make(options.dynamicSampleLoading);
     if (!made) {
-        report(Trouble::NoFluidSynth);
+        report(Trouble::NoFluidSynth, fluid::takeLastError());
         return;
     }
+    // The user's choice first: the file named in the settings, then those in
+    // the user's own data folder; then FluidSynth's configured default and
+    // the system's.
     std::vector<std::string> candidates;
     if (!options.chosenSoundFont.empty())
         candidates.push_back(options.chosenSoundFont);
     if (options.soundFonts.empty()) {
+        if (const auto own = userDataFolder(); !own.empty()) {
+            const auto found = findSoundFonts({own});
+            candidates.insert(candidates.end(), found.begin(), found.end());
+        }
         if (auto configured = made->configuredSoundFont(); !configured.empty())
             candidates.push_back(configured);
-        const auto found = findSoundFonts(dataFolders());
-        candidates.insert(candidates.end(), found.begin(), found.end());
+        const auto system = findSoundFonts(systemDataFolders());
+        candidates.insert(candidates.end(), system.begin(), system.end());
     } else {
         candidates.insert(candidates.end(), options.soundFonts.begin(), options.soundFonts.end());
     }
     std::string loaded;
+    std::string chosenWhy;
     for (const auto& path : candidates) {
         if (quitting)
             return;
-        std::error_code error;
-        if (std::filesystem::is_regular_file(path, error) && made->loadSoundFont(path)) {
+        // Checked before FluidSynth sees it, which would complain on
+        // standard error about a file that is no SoundFont.
+        std::string why = soundFontProblem(path);
+        if (why.empty() && !made->loadSoundFont(path)) {
+            why = fluid::takeLastError();
+            if (why.empty())
+                why = "it could not be loaded";
+        }
+        if (why.empty()) {
             loaded = path;
             break;
         }
+        if (path == options.chosenSoundFont && chosenWhy.empty())
+            chosenWhy = why;
     }
     if (loaded.empty()) {
-        report(Trouble::NoSoundFont);
+        report(Trouble::NoSoundFont, chosenWhy);
         return;
     }
     if (!options.chosenSoundFont.empty() && loaded != options.chosenSoundFont)
-        std::fprintf(stderr, "quaverly: the chosen SoundFont %s could not be loaded; playing with %s\n",
-                     options.chosenSoundFont.c_str(), loaded.c_str());
+        std::fprintf(stderr, "quaverly: the chosen SoundFont %s could not be loaded (%s); playing with %s\n",
+                     printable(options.chosenSoundFont).c_str(), chosenWhy.c_str(), printable(loaded).c_str());
     // FluidSynth's outputs (used where no server answers on the PulseAudio
     // protocol) render blocks of 4096 frames, 93 ms at 44.1 kHz: Play still
     // sounds at once, as the first block takes a few milliseconds, while the
@@ -270,19 +214,39 @@ void FluidSynthDevice::Impl::load()
     published.store(engine.get(), std::memory_order_release);
 }
 
-void FluidSynthDevice::Impl::report(Trouble trouble)
+void FluidSynthDevice::Impl::report(Trouble trouble, const std::string& detail)
 {
-    if (told[static_cast<int>(trouble)].exchange(true))
+    // A lost output and an output that will not open are one cause: with
+    // repeat on, the first is followed by the second at every try.
+    const Trouble cause = trouble == Trouble::OutputLost ? Trouble::NoOutput : trouble;
+    if (told[static_cast<int>(cause)].exchange(true))
         return;
-    static constexpr const char* kWhy[] = {
-        "The FluidSynth library could not be loaded, so no music can be played. Install the package libfluidsynth3.",
-        "No General MIDI SoundFont was found. Install the package fluid-soundfont-gm, or put a .sf2 file in "
-        "~/.local/share/soundfonts.",
-        "No sound output could be opened: the desktop's sound server (PulseAudio or PipeWire) does not answer. "
-        "Start it, or check the sound settings, then play again.",
-    };
-    const char* why = kWhy[static_cast<int>(trouble)];
-    std::fprintf(stderr, "quaverly: %s\n", why);
+    const std::string because = detail.empty() ? std::string() : " (" + printable(detail) + ")";
+    std::string why;
+    switch (trouble) {
+    case Trouble::NoFluidSynth:
+        why = "The FluidSynth library could not be loaded" + because +
+              ", so no music can be played. Install the package libfluidsynth3.";
+        break;
+    case Trouble::NoSoundFont:
+        why = (options.chosenSoundFont.empty() ? std::string("No General MIDI SoundFont was found.")
+                                              : "The chosen SoundFont " + printable(options.chosenSoundFont) +
+                                                    " could not be loaded" + because + ", and no other was found.") +
+              " Install the package fluid-soundfont-gm, or put a .sf2 file in ~/.local/share/soundfonts.";
+        break;
+    case Trouble::NoOutput:
+        why = "No sound output could be opened" + because +
+              ". Start the desktop's sound server (PulseAudio or PipeWire), or check the sound settings, then play "
+              "again.";
+        break;
+    case Trouble::OutputLost:
+        why = "The sound output was lost while playing" + because +
+              ". Check that the desktop's sound server (PulseAudio or PipeWire) is running, then play again.";
+        break;
+    case Trouble::Count:
+        return;
+    }
+    std::fprintf(stderr, "quaverly: %s\n", why.c_str());
     if (options.notices)
         options.notices->tell("Quaverly cannot play", why);
 }
@@ -314,16 +278,18 @@ void FluidSynthDevice::Impl::openFile(const CommandQueue::Request& request)
     // Said once for a file refused again and again, as with repeat on.
     const auto refuse = [&](const std::string& why) {
         if (path != lastRefused)
-            std::fprintf(stderr, "quaverly: cannot open %s: %s\n", path.c_str(), why.c_str());
+            std::fprintf(stderr, "quaverly: cannot open %s: %s\n", printable(path).c_str(), why.c_str());
         lastRefused = path;
     };
-    std::vector<std::uint8_t> bytes;
-    std::string why;
-    if (!readMidiFile(path, abandoned, bytes, why)) {
-        if (!abandoned())
-            refuse(why);
+    auto read = reader.read(path, midi::kMaxFileBytes, abandoned);
+    if (read.outcome == PieceReader::Outcome::Abandoned)
+        return;
+    if (read.outcome == PieceReader::Outcome::Refused) {
+        refuse(read.why);
         return;
     }
+    const std::vector<std::uint8_t> bytes = std::move(read.bytes);
+    title = titleOf(path);
     auto parsed = midi::parse(bytes);
     if (!parsed.ok) {
         refuse(parsed.error);
@@ -364,11 +330,10 @@ void FluidSynthDevice::Impl::prepareFile(const std::string& path)
         std::lock_guard lock(queueLock);
         return quitting.load() || !queue.empty();
     };
-    std::vector<std::uint8_t> bytes;
-    std::string why;
-    if (!readMidiFile(path, abandoned, bytes, why))
+    const auto read = reader.read(path, kMaxPreparedBytes, abandoned);
+    if (read.outcome != PieceReader::Outcome::Read)
         return;
-    const auto parsed = midi::parse(bytes);
+    const auto parsed = midi::parse(read.bytes);
     if (!parsed.ok || abandoned())
         return;
     const auto presets = FluidSynthesizer::presetsOf(parsed.song);
@@ -387,8 +352,9 @@ void FluidSynthDevice::Impl::playFile(std::uint64_t ticket)
         if (engine->mode() != ModePlaying)
             return;
     }
-    if (options.audioOutput && !outputOpen() && !openOutput()) {
-        report(Trouble::NoOutput);
+    std::string why;
+    if (options.audioOutput && !outputOpen() && !openOutput(why)) {
+        report(Trouble::NoOutput, why);
         std::lock_guard lock(engineLock);
         engine->stop();
     }
@@ -419,11 +385,13 @@ void FluidSynthDevice::Impl::closeFile()
     // old goes here, on the worker, never on the audio thread.
 }
 
-bool FluidSynthDevice::Impl::openOutput()
+bool FluidSynthDevice::Impl::openOutput(std::string& why)
 {
     const auto now = Clock::now();
-    if (probeFailed && now - lastProbe < kProbeInterval)
+    if (probeFailed && now - lastProbe < kProbeInterval) {
+        why = lastOutputFailure;
         return false;
+    }
     lastProbe = now;
     const auto opened = [this](const char* name) {
         probeFailed = false;
@@ -434,9 +402,11 @@ bool FluidSynthDevice::Impl::openOutput()
         outputName = name;
         return true;
     };
-    pulseOutput = PulseOutput::open(rate.load(), &Impl::renderForOutput, this, kConnectLimit);
+    std::string pulseWhy;
+    pulseOutput = PulseOutput::open(rate.load(), &Impl::renderForOutput, this, kConnectLimit, printable(title), pulseWhy);
     if (pulseOutput)
         return opened(kPulseOutput);
+    fluid::takeLastError();
     for (const char* name : kFluidOutputs) {
         if (fluid::api().fluid_settings_setstr(synth->settings(), "audio.driver", name) != FLUID_OK)
             continue;
@@ -444,6 +414,10 @@ bool FluidSynthDevice::Impl::openOutput()
         if (driver)
             return opened(name);
     }
+    // The sound server's answer says most: the other outputs are only
+    // tried where none runs.
+    const std::string fluidWhy = fluid::takeLastError();
+    lastOutputFailure = why = !pulseWhy.empty() ? pulseWhy : fluidWhy;
     probeFailed = true;
     std::lock_guard lock(engineLock);
     outputName.clear();
@@ -475,9 +449,15 @@ void FluidSynthDevice::Impl::watchOutput()
     if (engine->mode() != ModePlaying)
         return;
     const auto now = Clock::now();
-    if (pulseOutput && pulseOutput->failed()) {
+    if (pulseOutput) {
+        // The server says when the stream has failed; until then, callbacks
+        // that pause (a sink suspended, a stream moving, a server that is
+        // busy or stopped for a while) only pause the music.
+        if (!pulseOutput->failed())
+            return;
         engine->outputLost();
         lock.unlock();
+        report(Trouble::OutputLost, pulseOutput->failure());
         closeOutput();
         return;
     }
@@ -491,6 +471,7 @@ void FluidSynthDevice::Impl::watchOutput()
         return;
     engine->outputLost();
     lock.unlock();
+    report(Trouble::OutputLost, "the " + outputName + " output stopped taking sound");
     closeOutput();
 }
 

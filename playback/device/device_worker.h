@@ -9,6 +9,7 @@
 #include "playback/device/fluid_library.h"
 #include "playback/device/fluid_synthesizer.h"
 #include "playback/device/fluidsynth_device.h"
+#include "playback/device/piece_reader.h"
 #include "playback/device/pulse_output.h"
 
 #include <atomic>
@@ -23,7 +24,7 @@ namespace quaverly {
 
 struct FluidSynthDevice::Impl {
     using Clock = std::chrono::steady_clock;
-    enum class Trouble { NoFluidSynth, NoSoundFont, NoOutput, Count };
+    enum class Trouble { NoFluidSynth, NoSoundFont, NoOutput, OutputLost, Count };
 
     explicit Impl(FluidSynthOptions opts) : options(std::move(opts)) {}
 
@@ -51,6 +52,9 @@ struct FluidSynthDevice::Impl {
     Clock::time_point lastProbe{};
     bool probeFailed = false;
     std::string lastRefused; // the file whose Open failed last
+    std::string lastOutputFailure; // why no output opened at the last try
+    std::string title;       // the open piece's, as the sound server shows it
+    PieceReader reader;
     std::uint64_t callbacksAtOpen = 0;
     std::uint64_t callbacksSeen = 0;
     Clock::time_point lastHeard{};
@@ -93,11 +97,11 @@ private:
     void playFile(std::uint64_t ticket);
     void stopFile();
     void closeFile();
-    bool openOutput();
+    bool openOutput(std::string& why);
     bool outputOpen() const { return driver || pulseOutput; }
     void closeOutput();
     void watchOutput();
-    void report(Trouble trouble);
+    void report(Trouble trouble, const std::string& detail);
     void updatePendingLocked();
 };
 

@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace quaverly::fluid {
 namespace {
@@ -26,9 +28,22 @@ Function symbol(void* library, const char* name)
     return library ? reinterpret_cast<Function>(::dlsym(library, name)) : nullptr;
 }
 
+// FluidSynth's last error, kept to say why something failed rather than
+// printed: probing outputs that are not there is expected to fail.
+std::mutex errorLock;
+std::string lastErrorMessage;
+
+void keepError(int /*level*/, const char* message, void* /*data*/)
+{
+    std::lock_guard lock(errorLock);
+    lastErrorMessage = message ? message : "";
+}
+
 void quietSoundLibraries()
 {
-    for (int level : {FLUID_PANIC, FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG})
+    for (int level : {FLUID_PANIC, FLUID_ERR})
+        functions.fluid_set_log_function(level, &keepError, nullptr);
+    for (int level : {FLUID_WARN, FLUID_INFO, FLUID_DBG})
         functions.fluid_set_log_function(level, nullptr, nullptr);
     // Both are loaded with FluidSynth when it was built with them; then they
     // are found without loading anything more.
@@ -48,7 +63,7 @@ const Api* open(const char** why)
     std::call_once(opened, [] {
         void* library = ::dlopen("libfluidsynth.so.3", RTLD_NOW | RTLD_LOCAL);
         if (!library) {
-            failure = "missing";
+            failure = "libfluidsynth.so.3 was not found";
             return;
         }
         bool complete = true;
@@ -58,7 +73,7 @@ const Api* open(const char** why)
         QUAVERLY_FLUID_FUNCTIONS(QUAVERLY_FLUID_FIND)
 #undef QUAVERLY_FLUID_FIND
         if (!complete) {
-            failure = "incomplete";
+            failure = "the installed FluidSynth is older than 2.2";
             return;
         }
         quietSoundLibraries();
@@ -71,6 +86,12 @@ const Api* open(const char** why)
 const Api& api()
 {
     return functions;
+}
+
+std::string takeLastError()
+{
+    std::lock_guard lock(errorLock);
+    return std::exchange(lastErrorMessage, {});
 }
 
 } // namespace quaverly::fluid

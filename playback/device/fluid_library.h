@@ -10,6 +10,7 @@
 #include <fluidsynth.h>
 
 #include <memory>
+#include <string>
 
 namespace quaverly::fluid {
 
@@ -55,6 +56,10 @@ const Api* open(const char** why);
 
 // The functions, once open() has succeeded.
 const Api& api();
+
+// The last error FluidSynth reported (it prints none), cleared as it is
+// taken; empty when it reported none since.
+std::string takeLastError();
 
 struct SettingsDeleter {
     void operator()(fluid_settings_t* p) const { api().delete_fluid_settings(p); }

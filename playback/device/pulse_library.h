@@ -30,13 +30,18 @@ namespace quaverly::pulse {
     X(pa_context_disconnect)\
     X(pa_context_set_state_callback)\
     X(pa_context_get_state)\
-    X(pa_stream_new)\
+    X(pa_context_errno)\
+    X(pa_strerror)\
+    X(pa_operation_unref)\
+    X(pa_stream_new_with_proplist)\
     X(pa_stream_unref)\
     X(pa_stream_connect_playback)\
     X(pa_stream_disconnect)\
     X(pa_stream_set_state_callback)\
     X(pa_stream_set_write_callback)\
     X(pa_stream_get_state)\
+    X(pa_stream_set_event_callback)\
+    X(pa_stream_cork)\
     X(pa_stream_begin_write)\
     X(pa_stream_cancel_write)\
     X(pa_stream_write)

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace quaverly {
@@ -56,22 +58,40 @@ struct PulseOutput::Connection {
     Dither16 dither;
     std::atomic<bool> failed{false};
 
-    // Where connecting has got to, for the thread waiting on open().
-    std::mutex phaseLock;
+    // Where connecting has got to, for the thread waiting on open(), and
+    // why it failed, under phaseLock.
+    mutable std::mutex phaseLock;
     std::condition_variable phaseChanged;
     Phase phase = Phase::Connecting;
+    std::string why;
 
-    void setPhase(Phase now)
+    void setPhase(Phase now, const char* reason = nullptr)
     {
-        if (now == Phase::Failed)
-            failed.store(true, std::memory_order_release);
         {
             std::lock_guard lock(phaseLock);
             if (phase == Phase::Failed)
                 return;
             phase = now;
+            if (now == Phase::Failed)
+                why = reason ? reason : serverError();
         }
+        if (now == Phase::Failed)
+            failed.store(true, std::memory_order_release);
         phaseChanged.notify_all();
+    }
+
+    // The context's last error, in the library's words.
+    std::string serverError() const
+    {
+        const auto& pa = pulse::api();
+        const int error = context ? pa.pa_context_errno(context.get()) : 0;
+        return error != 0 ? pa.pa_strerror(error) : "the sound server ended the connection";
+    }
+
+    std::string failure() const
+    {
+        std::lock_guard lock(phaseLock);
+        return phase == Phase::Failed ? why : std::string();
     }
 
     bool waitFor(Phase wanted, std::chrono::steady_clock::time_point deadline)
@@ -115,6 +135,21 @@ struct PulseOutput::Connection {
         }
     }
 
+    // The server asks a stream to pause while something more urgent plays
+    // (a call, with role-based corking), and to go on afterwards. Moving to
+    // another sink and a sink's suspension need nothing of ours: the
+    // server carries the stream over, and asks for more when it can.
+    static void onEvent(pa_stream* stream, const char* name, pa_proplist* /*properties*/, void* /*data*/)
+    {
+        const auto& pa = pulse::api();
+        const std::string_view event = name ? name : "";
+        const bool cork = event == PA_STREAM_EVENT_REQUEST_CORK;
+        if (!cork && event != PA_STREAM_EVENT_REQUEST_UNCORK)
+            return;
+        if (pa_operation* operation = pa.pa_stream_cork(stream, cork ? 1 : 0, nullptr, nullptr))
+            pa.pa_operation_unref(operation);
+    }
+
     // The server wants `bytes` more: rendered straight into its buffers.
     static void onWrite(pa_stream* stream, std::size_t bytes, void* data)
     {
@@ -124,7 +159,7 @@ struct PulseOutput::Connection {
             void* buffer = nullptr;
             std::size_t size = bytes;
             if (pa.pa_stream_begin_write(stream, &buffer, &size) < 0 || !buffer) {
-                self->setPhase(Phase::Failed);
+                self->setPhase(Phase::Failed, "the sound server gave no buffer to write to");
                 return;
             }
             const std::size_t frames = std::min({size, bytes, self->left.size() * kFrameBytes}) / kFrameBytes;
@@ -140,7 +175,7 @@ struct PulseOutput::Connection {
                 out[2 * i + 1] = self->dither(self->right[i]);
             }
             if (pa.pa_stream_write(stream, buffer, frames * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-                self->setPhase(Phase::Failed);
+                self->setPhase(Phase::Failed, "the sound server took no more sound");
                 return;
             }
             bytes -= frames * kFrameBytes;
@@ -157,6 +192,7 @@ struct PulseOutput::Connection {
         if (stream) {
             pa.pa_stream_set_write_callback(stream.get(), nullptr, nullptr);
             pa.pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
+            pa.pa_stream_set_event_callback(stream.get(), nullptr, nullptr);
             pa.pa_stream_disconnect(stream.get());
             stream.reset();
         }
@@ -179,12 +215,24 @@ bool PulseOutput::failed() const
     return connection_->failed.load(std::memory_order_acquire);
 }
 
+std::string PulseOutput::failure() const
+{
+    return connection_->failure();
+}
+
 std::unique_ptr<PulseOutput> PulseOutput::open(int rate, Render render, void* renderContext,
-                                               std::chrono::milliseconds timeout)
+                                               std::chrono::milliseconds timeout, const std::string& title,
+                                               std::string& why)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (!pulse::open() || rate <= 0)
+    if (!pulse::open()) {
+        why = "the PulseAudio client library (libpulse0) is not installed";
         return nullptr;
+    }
+    if (rate <= 0) {
+        why = "no sample rate";
+        return nullptr;
+    }
     const auto& pa = pulse::api();
     auto c = std::make_unique<Connection>();
     c->render = render;
@@ -192,14 +240,18 @@ std::unique_ptr<PulseOutput> PulseOutput::open(int rate, Render render, void* re
     // Requests come in pieces of at most the buffer's length.
     c->left.resize(kBufferFrames);
     c->right.resize(kBufferFrames);
+    const auto outOfMemory = [&] {
+        why = "out of memory";
+        return nullptr;
+    };
 
     c->mainloop.reset(pa.pa_threaded_mainloop_new());
     if (!c->mainloop)
-        return nullptr;
+        return outOfMemory();
     pa.pa_threaded_mainloop_set_name(c->mainloop.get(), "quaverly-audio");
     const pulse::ProplistPtr properties(pa.pa_proplist_new());
     if (!properties)
-        return nullptr;
+        return outOfMemory();
     // How the desktop's volume controls name and group the stream.
     pa.pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Quaverly");
     pa.pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_ID, kApplicationId);
@@ -208,15 +260,24 @@ std::unique_ptr<PulseOutput> PulseOutput::open(int rate, Render render, void* re
     c->context.reset(pa.pa_context_new_with_proplist(pa.pa_threaded_mainloop_get_api(c->mainloop.get()), "Quaverly",
                                                      properties.get()));
     if (!c->context)
-        return nullptr;
+        return outOfMemory();
     pa.pa_context_set_state_callback(c->context.get(), &Connection::onContextState, c.get());
 
+    // Why connecting or starting the stream failed: what the server said,
+    // or that it did not answer in time.
+    const auto fail = [&] {
+        const std::string said = c->failure();
+        why = !said.empty() ? said : "the sound server did not answer";
+        return nullptr;
+    };
     pa.pa_threaded_mainloop_lock(c->mainloop.get());
     const bool started = pa.pa_context_connect(c->context.get(), nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0 &&
                          pa.pa_threaded_mainloop_start(c->mainloop.get()) >= 0;
+    if (!started)
+        c->setPhase(Connection::Phase::Failed);
     pa.pa_threaded_mainloop_unlock(c->mainloop.get());
     if (!started || !c->waitFor(Connection::Phase::Ready, deadline))
-        return nullptr;
+        return fail();
 
     const pa_sample_spec format{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(rate), 2};
     pa_buffer_attr buffer{};
@@ -225,18 +286,27 @@ std::unique_ptr<PulseOutput> PulseOutput::open(int rate, Render render, void* re
     buffer.prebuf = static_cast<std::uint32_t>(-1);
     buffer.minreq = static_cast<std::uint32_t>(-1);
     buffer.fragsize = static_cast<std::uint32_t>(-1);
+    const pulse::ProplistPtr streamProperties(pa.pa_proplist_new());
+    if (!streamProperties)
+        return outOfMemory();
+    // What the mixer shows for the stream: the piece that plays.
+    pa.pa_proplist_sets(streamProperties.get(), PA_PROP_MEDIA_NAME, title.empty() ? "Music" : title.c_str());
+    pa.pa_proplist_sets(streamProperties.get(), PA_PROP_MEDIA_ROLE, "music");
     pa.pa_threaded_mainloop_lock(c->mainloop.get());
-    c->stream.reset(pa.pa_stream_new(c->context.get(), "Music", &format, nullptr));
+    c->stream.reset(pa.pa_stream_new_with_proplist(c->context.get(), nullptr, &format, nullptr, streamProperties.get()));
     bool connected = false;
     if (c->stream) {
         pa.pa_stream_set_state_callback(c->stream.get(), &Connection::onStreamState, c.get());
         pa.pa_stream_set_write_callback(c->stream.get(), &Connection::onWrite, c.get());
+        pa.pa_stream_set_event_callback(c->stream.get(), &Connection::onEvent, c.get());
         connected = pa.pa_stream_connect_playback(c->stream.get(), nullptr, &buffer, PA_STREAM_ADJUST_LATENCY, nullptr,
                                                   nullptr) >= 0;
     }
+    if (!connected)
+        c->setPhase(Connection::Phase::Failed);
     pa.pa_threaded_mainloop_unlock(c->mainloop.get());
     if (!connected || !c->waitFor(Connection::Phase::Ready, deadline))
-        return nullptr;
+        return fail();
     return std::unique_ptr<PulseOutput>(new PulseOutput(std::move(c)));
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace quaverly {
 
@@ -29,10 +30,13 @@ public:
     // sink and this thread wake more often.
     static constexpr int kBufferFrames = 8192;
 
-    // Connects to the server and starts the stream, waiting at most
-    // `timeout` for the server to answer. Null when the PulseAudio client
-    // library is missing, or the server does not answer or refuses.
-    static std::unique_ptr<PulseOutput> open(int rate, Render render, void* context, std::chrono::milliseconds timeout);
+    // Connects to the server and starts the stream, named `title` in the
+    // desktop's volume controls, waiting at most `timeout` for the server to
+    // answer. Null when the PulseAudio client library is missing, or the
+    // server does not answer or refuses; then `why` says which, in the
+    // server's words where it gave any.
+    static std::unique_ptr<PulseOutput> open(int rate, Render render, void* context, std::chrono::milliseconds timeout,
+                                             const std::string& title, std::string& why);
 
     // Drops what is still queued and disconnects.
     ~PulseOutput();
@@ -40,7 +44,11 @@ public:
     PulseOutput& operator=(const PulseOutput&) = delete;
 
     // The server went away or dropped the stream: nothing more will play.
+    // A stream moved to another sink, a suspended sink or a server that is
+    // busy for a while is not a failure: the stream plays on once it can.
     bool failed() const;
+    // Why it failed, in the server's words; empty while it has not.
+    std::string failure() const;
 
     struct Connection;
 

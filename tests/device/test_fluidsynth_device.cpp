@@ -340,8 +340,8 @@ void TestFluidSynthDevice::modeWhileCommandsQueued()
     QCOMPARE(device_->mode(), int(ModeStopped));
 }
 
-// The well-known General MIDI SoundFonts by name, then any other, in the
-// data folders given (the user's first), wherever systems keep them.
+// Folder by folder (the user's first), the well-known General MIDI
+// SoundFonts by name, then any other, wherever systems keep them.
 void TestFluidSynthDevice::soundFontSearch()
 {
     const QString user = dir_.filePath(QStringLiteral("user")), system = dir_.filePath(QStringLiteral("system"));
@@ -357,35 +357,68 @@ void TestFluidSynthDevice::soundFontSearch()
     QStringList names;
     for (const auto& path : found)
         names << QDir(dir_.path()).relativeFilePath(QString::fromStdString(path));
-    QCOMPARE(names, (QStringList{QStringLiteral("system/sounds/sf3/default-GM.sf3"),
+    QCOMPARE(names, (QStringList{QStringLiteral("user/sounds/sf2/TimGM6mb.sf2"), QStringLiteral("user/soundfonts/Mine.sf2"),
+                                 QStringLiteral("system/sounds/sf3/default-GM.sf3"),
                                  QStringLiteral("system/sounds/sf2/FluidR3_GM.sf2"),
-                                 QStringLiteral("user/sounds/sf2/TimGM6mb.sf2"), QStringLiteral("user/soundfonts/Mine.sf2"),
                                  QStringLiteral("system/soundfonts/Other.SF3")}));
 }
 
-// The user's choice comes first; one that will not load is passed over.
+// The user's choice comes first, then a SoundFont in the user's own data
+// folder, then the system's; one that will not load, or is no SoundFont,
+// is passed over.
 void TestFluidSynthDevice::chosenSoundFont_data()
 {
     QTest::addColumn<QString>("chosen");
-    QTest::addColumn<bool>("used");
-    QTest::newRow("installed") << QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2") << true;
-    QTest::newRow("missing") << dir_.filePath(QStringLiteral("gone.sf2")) << false;
+    QTest::addColumn<bool>("userHasOne"); // ~/.local/share/soundfonts holds one
+    QTest::addColumn<QString>("played");  // "chosen", "user's" or "system's"
+    const QString installed = QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2");
+    const QString missing = dir_.filePath(QStringLiteral("gone.sf2"));
+    const QString text = dir_.filePath(QStringLiteral("notes.sf2"));
+    writeFile(text.toStdString(), {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'n', 'o', 't', 'e', 's'});
+    QTest::newRow("chosen") << installed << false << QStringLiteral("chosen");
+    QTest::newRow("chosen before the user's own") << installed << true << QStringLiteral("chosen");
+    QTest::newRow("chosen missing") << missing << false << QStringLiteral("system's");
+    QTest::newRow("chosen no SoundFont") << text << false << QStringLiteral("system's");
+    QTest::newRow("chosen missing, the user's own") << missing << true << QStringLiteral("user's");
+    QTest::newRow("the user's own before the system's") << QString() << true << QStringLiteral("user's");
 }
 
 void TestFluidSynthDevice::chosenSoundFont()
 {
     QFETCH(QString, chosen);
-    QFETCH(bool, used);
-    if (used && !QFile::exists(chosen))
+    QFETCH(bool, userHasOne);
+    QFETCH(QString, played);
+    const QString installed = QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2");
+    if (!QFile::exists(installed))
         QSKIP("TimGM6mb is not installed (Debian: timgm6mb-soundfont)");
+    // The user's data folder, with a SoundFont of a name no system uses.
+    const QTemporaryDir home;
+    const QString own = home.filePath(QStringLiteral("soundfonts/My Piano.sf2"));
+    if (userHasOne) {
+        QVERIFY(QDir(home.path()).mkpath(QStringLiteral("soundfonts")));
+        QVERIFY(QFile::link(installed, own));
+    }
+    const QByteArray before = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.path()));
     FluidSynthOptions options;
     options.audioOutput = false;
     options.dynamicSampleLoading = true;
-    options.chosenSoundFont = chosen.toStdString();
+    options.chosenSoundFont = QFile::encodeName(chosen).toStdString();
     FluidSynthDevice device(options);
-    QVERIFY(device.waitUntilIdle(30s));
-    QCOMPARE(device.soundFont() == chosen.toStdString(), used);
-    QVERIFY(!device.soundFont().empty());
+    const bool idle = device.waitUntilIdle(30s);
+    if (before.isNull())
+        qunsetenv("XDG_DATA_HOME");
+    else
+        qputenv("XDG_DATA_HOME", before);
+    QVERIFY(idle);
+    const QString used = QFile::decodeName(QByteArray::fromStdString(device.soundFont()));
+    QVERIFY(!used.isEmpty());
+    if (played == QLatin1String("chosen"))
+        QCOMPARE(used, chosen);
+    else if (played == QLatin1String("user's"))
+        QCOMPARE(used, own);
+    else
+        QVERIFY2(used != chosen && !used.startsWith(home.path()), qPrintable(used));
 }
 
 QTEST_GUILESS_MAIN(TestFluidSynthDevice)

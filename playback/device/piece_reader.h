@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quaverly {
+
+// Reads MIDI files for the device's worker on threads of their own, so that
+// a file that does not answer (on a stalled network share or FUSE mount)
+// holds up no command: the worker waits only while the read is worth
+// waiting for, and goes on with its queue when it is not.
+//
+// A read left behind goes on alone until the file answers, and then ends;
+// while it does, the same file is not read a second time, and at most a
+// few such reads are left behind in all, so that a file asked for again
+// and again (as with repeat on) piles nothing up. Used by one thread.
+class PieceReader {
+public:
+    enum class Outcome {
+        Read,      // bytes holds the file
+        Refused,   // not a file to play (why says so), or it did not answer
+        Abandoned, // the caller lost interest first
+    };
+    struct Result {
+        Outcome outcome = Outcome::Refused;
+        std::vector<std::uint8_t> bytes;
+        std::string why;
+    };
+
+    // How long a file may take to answer before it is refused.
+    static constexpr std::chrono::seconds kAnswerLimit{3};
+    // Reads left waiting on files that do not answer, at most.
+    static constexpr std::size_t kMaxLeftBehind = 4;
+
+    PieceReader() = default;
+    ~PieceReader();
+    PieceReader(const PieceReader&) = delete;
+    PieceReader& operator=(const PieceReader&) = delete;
+
+    // Reads the regular file at path, of at most maxBytes, waiting until it
+    // is read, refused, or `abandoned` says to give up (asked every few
+    // milliseconds).
+    Result read(const std::string& path, std::uint64_t maxBytes, const std::function<bool()>& abandoned);
+
+    // Reads not yet ended, for tests.
+    std::size_t leftBehind();
+
+    struct Job;
+
+private:
+    void forgetEnded();
+
+    std::vector<std::shared_ptr<Job>> leftBehind_;
+};
+
+// Reads the whole regular file at path if it is plausibly MIDI. Anything
+// else (FIFO, device, folder, dangling link, a file over maxBytes, text) is
+// refused without blocking and before more than its first bytes are read.
+// Gives up, returning false with no reason, as soon as `cancelled` says so.
+bool readMidiFile(const std::string& path, std::uint64_t maxBytes, const std::function<bool()>& cancelled,
+                  std::vector<std::uint8_t>& out, std::string& why);
+
+} // namespace quaverly
