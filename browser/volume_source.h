@@ -32,9 +32,11 @@ public:
 
 std::shared_ptr<const VolumeSource> systemVolumes();
 
-// Whether path (absolute) lies on a local disk or in memory, where a read
-// cannot wait indefinitely, by the mount table alone: false for FUSE and
-// network file systems, and when the mount table names none.
+// Whether path (absolute) leads to a local disk or to memory, where a read
+// cannot wait indefinitely: false for FUSE and network file systems, and
+// when the mount table names none. Symbolic links are followed, but only
+// through folders the mount table says are local, so that no call is made
+// on a file system that may not answer.
 bool onLocalDisk(const std::string& path);
 
 // The mount point of the file system that holds folder (an absolute path),

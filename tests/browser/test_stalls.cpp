@@ -101,8 +101,20 @@ private slots:
     // while that volume stalls, choosing its file holds nothing up.
     void onlyPiecesOnLocalDisksArePrepared()
     {
+        // Links are followed, but never into the share: it stalls
+        // meanwhile, and a look at it would hold the test up.
+        std::filesystem::create_symlink(mount + "/music/a.mid", backing + "/other/into share.mid");
+        std::filesystem::create_symlink("../../mount/music", backing + "/other/share folder");
+        std::filesystem::create_symlink(backing + "/music/b.mid", backing + "/other/local.mid");
+        fs->stall("getattr", "*");
+        fs->stall("open", "*");
         QVERIFY(onLocalDisk(backing + "/music/a.mid"));
+        QVERIFY(onLocalDisk(backing + "/other/local.mid"));
         QVERIFY(!onLocalDisk(mount + "/music/a.mid"));
+        QVERIFY(!onLocalDisk(backing + "/other/into share.mid"));
+        QVERIFY(!onLocalDisk(backing + "/other/share folder/a.mid"));
+        QVERIFY(!onLocalDisk(backing + "/other/local.mid/../../other/share folder/a.mid"));
+        fs->release();
         openWindowIn(backing + "/music", std::const_pointer_cast<VolumeSource>(systemVolumes()));
         QStringList prepared;
         prepareOnSelection(*window, [&](const std::string& path) { prepared << QString::fromStdString(path); });
