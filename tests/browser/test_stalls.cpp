@@ -10,7 +10,9 @@
 #include "browser/shown_folders.h"
 #include "tests/browser/stall_mount.h"
 #include "tests/browser/tree.h"
+#include "playback/device/fluidsynth_device.h"
 #include "tests/support/fixed_volumes.h"
+#include "tests/support/midi_writer.h"
 #include "tests/support/scripted_device.h"
 
 #include <QApplication>
@@ -103,17 +105,19 @@ private slots:
     {
         // Links are followed, but never into the share: it stalls
         // meanwhile, and a look at it would hold the test up.
-        std::filesystem::create_symlink(mount + "/music/a.mid", backing + "/other/into share.mid");
-        std::filesystem::create_symlink("../../mount/music", backing + "/other/share folder");
-        std::filesystem::create_symlink(backing + "/music/b.mid", backing + "/other/local.mid");
+        const std::string links = temp.path().toStdString() + "/links";
+        makeFolder(links);
+        std::filesystem::create_symlink(mount + "/music/a.mid", links + "/into share.mid");
+        std::filesystem::create_symlink("../mount/music", links + "/share folder");
+        std::filesystem::create_symlink(backing + "/music/b.mid", links + "/local.mid");
         fs->stall("getattr", "*");
         fs->stall("open", "*");
         QVERIFY(onLocalDisk(backing + "/music/a.mid"));
-        QVERIFY(onLocalDisk(backing + "/other/local.mid"));
+        QVERIFY(onLocalDisk(links + "/local.mid"));
         QVERIFY(!onLocalDisk(mount + "/music/a.mid"));
-        QVERIFY(!onLocalDisk(backing + "/other/into share.mid"));
-        QVERIFY(!onLocalDisk(backing + "/other/share folder/a.mid"));
-        QVERIFY(!onLocalDisk(backing + "/other/local.mid/../../other/share folder/a.mid"));
+        QVERIFY(!onLocalDisk(links + "/into share.mid"));
+        QVERIFY(!onLocalDisk(links + "/share folder/a.mid"));
+        QVERIFY(!onLocalDisk(links + "/local.mid/../../../links/share folder/a.mid"));
         fs->release();
         openWindowIn(backing + "/music", std::const_pointer_cast<VolumeSource>(systemVolumes()));
         QStringList prepared;
@@ -133,6 +137,49 @@ private slots:
         QCOMPARE(window->FileBox->fileName(), std::string("a.mid"));
         QTest::qWait(500);
         QCOMPARE(prepared.size(), 1);
+    }
+
+    // A piece on a share that does not answer holds up no other command:
+    // another piece plays at once, asking for the stalled one again and
+    // again piles up no threads, and the device goes at once.
+    void stalledPieceHoldsUpNothing()
+    {
+        // Beside the mirrored folder, which the other cases list.
+        const std::string local = temp.path().toStdString() + "/tune.mid";
+        testing::writeFile(local, testing::singleNote(60, 3000));
+        testing::writeFile(backing + "/tune.mid", testing::singleNote(60, 3000));
+        FluidSynthOptions options;
+        options.audioOutput = false;
+        auto device = std::make_unique<FluidSynthDevice>(options);
+        QVERIFY(device->waitUntilIdle(std::chrono::seconds(60)));
+        if (device->soundFont().empty())
+            QSKIP("no General MIDI SoundFont installed");
+        const auto threads = [] {
+            return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
+        };
+        const auto before = threads();
+        fs->stall("open", "*");
+        const std::string stalled = mount + "/tune.mid";
+        for (int i = 0; i < 20; ++i) { // as repeat does, ten times a second
+            device->close();
+            device->open(stalled);
+            device->play();
+            QTest::qWait(100);
+        }
+        device->close();
+        device->open(local);
+        device->play();
+        QVERIFY2(device->waitUntilIdle(std::chrono::seconds(1)), "a local piece waited for the stalled one");
+        QCOMPARE(device->mode(), int(ModePlaying));
+        const auto during = threads();
+        QVERIFY2(during - before <= 4, qPrintable(QStringLiteral("%1 more threads").arg(during - before)));
+
+        QElapsedTimer clock;
+        clock.start();
+        device.reset();
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QStringLiteral("the device took %1 ms to go").arg(clock.elapsed())));
+        fs->release();
+        std::filesystem::remove(backing + "/tune.mid");
     }
 
     // The drive list reads the mount table alone: a volume that does not
