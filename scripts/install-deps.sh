@@ -26,10 +26,11 @@ player=(
   xkb-data
 )
 
-# The test suite: a private X server and sound server, the tools that drive
-# and record the program, the desktop-file and package checks (cpack's
+# The test suite: a private X server and sound servers (PulseAudio, and
+# PipeWire with WirePlumber as Debian's desktops run it), the tools that
+# drive and record the program, the desktop-file and package checks (cpack's
 # shlibdeps needs dpkg-dev and file), a private session bus for the media
-# controls, a second SoundFont, FUSE (a file system of the browser tests'
+# controls and a real notification server (dunst), a second SoundFont, FUSE (a file system of the browser tests'
 # own that stalls on demand), Google Benchmark for the benchmarks, clang
 # and its runtimes for the fuzzers and sanitizer runs.
 tests=(
@@ -38,6 +39,7 @@ tests=(
   dbus
   desktop-file-utils
   dpkg-dev
+  dunst
   e2fsprogs
   file
   fluidsynth
@@ -46,12 +48,15 @@ tests=(
   libbenchmark-dev
   libclang-rt-14-dev
   libx11-6
+  pipewire
+  pipewire-pulse
   pulseaudio
   pulseaudio-utils
   python3
   python3-fusepy
   timgm6mb-soundfont
   weston
+  wireplumber
   x11-utils
   x11-xkb-utils
   xauth

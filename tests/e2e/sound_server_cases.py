@@ -1,14 +1,20 @@
 # SPDX-License-Identifier: MIT
-"""The sound server going away while a piece plays, and coming back."""
+"""The sound server while a piece plays: what only pauses or moves the
+music (another output chosen, a sink suspended, a server stopped for a
+while) goes on playing; a server that goes away is told once, and the piece
+plays again once a server is back."""
 
+import os
+import shutil
+import subprocess
 import time
 
-from harness import case, check, log
-from player_cases import LONG_PIECE, play, start_with
+from harness import Recorder, Skipped, case, check, log
+from media_controls_cases import start_bus
+from player_cases import LONG_PIECE, play, start_with, write_pieces
 
-# The server's death to the window seen at rest: the device notices within
-# a second (tests/device/test_pulse_output.cpp times that to the
-# millisecond), the window at its next tick, and reading the buttons from
+# The server's death to the window seen at rest: the device hears it at
+# once, the window at its next tick, and reading the buttons from
 # screenshots takes up to half a second more; the rest is room for a
 # loaded machine.
 NOTICE_LIMIT = 3.0
@@ -16,11 +22,93 @@ NOTICE_LIMIT = 3.0
 # probed again at most once a second, the window retries every tick, and a
 # new stream may take most of a second to start.
 COMEBACK_LIMIT = 6.0
+# Another output chosen, or a sink or server back, to the music heard there.
+RESUME_LIMIT = 1.5
+# How long the output pauses: longer than any guard against a lost output
+# may wait.
+PAUSE = 3.0
+
+
+def playing(session, args):
+    """The program playing the long piece, its window at Playing."""
+    window = start_with(session, args, LONG_PIECE)
+    window.select_first_piece()
+    play(session, window)
+    return window
+
+
+def plays_on(session, window, recorder, since, what):
+    """The music heard on recorder within RESUME_LIMIT of since, and still
+    two seconds later, the window Playing throughout."""
+    sounded = recorder.wait_sound(since, RESUME_LIMIT + 1.0)
+    log(f"{what}: sound {sounded - since:.2f} s later")
+    check(sounded - since <= RESUME_LIMIT, f"{what}: the music came back {sounded - since:.2f} s later")
+    time.sleep(2.0)
+    recorder.wait_sound(time.monotonic() - 0.5, 1.0)
+    window.wait_playing(what=what)
+    check(session.stderr() == "", f"{what}: standard error: {session.stderr()}")
+
+
+@case("output_switched")
+def case_output_switched(session, args):
+    # What the desktop's sound settings do when the user picks headphones.
+    window = playing(session, args)
+    session.add_sink("headphones")
+    headphones = Recorder(session, *session.recording, sink="headphones")
+    switched = time.monotonic()
+    session.pactl("set-default-sink", "headphones")
+    plays_on(session, window, headphones, switched, "on the output chosen while playing")
+    headphones.stop()
+
+
+@case("sink_suspended")
+def case_sink_suspended(session, args):
+    window = playing(session, args)
+    session.pactl("suspend-sink", session.SINK, "1")
+    time.sleep(PAUSE)
+    window.wait_playing(what="while the sink is suspended")
+    session.pactl("suspend-sink", session.SINK, "0")
+    resumed = time.monotonic()
+    session.restart_recorder()
+    plays_on(session, window, session.recorder, resumed, "once the sink is back")
+
+
+@case("server_paused")
+def case_server_paused(session, args):
+    window = playing(session, args)
+    session.pause_server(PAUSE)
+    resumed = time.monotonic()
+    plays_on(session, window, session.recorder, resumed, "once the server goes on")
+
+
+def count_notices(session, address):
+    """Notifications sent on the bus from now on: a callable giving their
+    summaries and bodies so far."""
+    if not shutil.which("dbus-monitor"):
+        raise Skipped("dbus-monitor is needed (Debian package dbus-bin)")
+    path = os.path.join(session.tmp, "notices.log")
+    # Line-buffered: it writes to a file.
+    session.spawn(["stdbuf", "-oL", "dbus-monitor", "--address", address,
+                   "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"],
+                  stdout=open(path, "wb"), stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    return lambda: open(path, errors="replace").read().count("member=Notify")
 
 
 @case("sound_server_killed")
 def case_sound_server_killed(session, args):
-    window = start_with(session, args, LONG_PIECE)
+    # A real notification server on a bus of the session's own.
+    if not shutil.which("dunst"):
+        raise Skipped("dunst is needed (Debian package dunst)")
+    address = start_bus(session)
+    session.spawn(["dunst"], env=dict(session.client_env(), DBUS_SESSION_BUS_ADDRESS=address),
+                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    notices = count_notices(session, address)
+    folder = os.path.join(session.tmp, "pieces")
+    write_pieces(folder, LONG_PIECE)
+    window = session.start_program(args.program, folder,
+                                   env=session.client_env(DBUS_SESSION_BUS_ADDRESS=address))
+    window.wait_at_rest(what="at start")
     window.select_first_piece()
 
     # Repeat off: the window comes to rest, and Play sounds once a server
@@ -48,7 +136,10 @@ def case_sound_server_killed(session, args):
     log(f"sounded again {sounded - back:.2f} s after the server came back")
     window.wait_playing(what="repeating after the server came back")
 
-    # Said once, on standard error, and nothing else there (ALSA and JACK
-    # are probed too and kept quiet).
+    # Said once, with the server's reason, on standard error and in one
+    # notification, and nothing else there (ALSA and JACK are probed too
+    # and kept quiet).
     lines = session.stderr().splitlines()
-    check(len(lines) == 1 and "sound output" in lines[0], f"standard error: {lines}")
+    log(f"standard error: {lines}")
+    check(len(lines) == 1 and "sound output" in lines[0] and "(" in lines[0], f"standard error: {lines}")
+    check(notices() == 1, f"{notices()} notifications")

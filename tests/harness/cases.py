@@ -7,7 +7,7 @@ import signal
 import sys
 
 from .base import SKIP, Failure, Skipped, log
-from .session import Session, missing_tools
+from .session import PIPEWIRE_TOOLS, SOUND_SERVERS, TOOLS, Session, missing_tools
 
 CASES = {}
 
@@ -27,6 +27,8 @@ def main(argv=None, description="Runs one end-to-end case of the built program."
     parser.add_argument("--program", required=True, help="the built quaverly")
     parser.add_argument("--screenshot", help="save a picture of the window playing (play_stop)")
     parser.add_argument("--list", action="store_true", help="print the cases' names")
+    parser.add_argument("--sound-server", choices=SOUND_SERVERS, default="pulseaudio",
+                        help="the sound server of the private desktop")
     parser.add_argument("case", nargs="?", choices=sorted(CASES))
     args = parser.parse_args(argv)
     if args.list:
@@ -35,13 +37,13 @@ def main(argv=None, description="Runs one end-to-end case of the built program."
     if not args.case:
         parser.error("name a case")
     args.program = os.path.abspath(args.program)
-    missing = missing_tools()
+    missing = missing_tools(TOOLS + (PIPEWIRE_TOOLS if args.sound_server == "pipewire" else ()))
     if missing:
         print(f"FAILED: {', '.join(missing)} missing; bash scripts/install-deps.sh --tests installs them", flush=True)
         return 1
     # A terminated run still stops its servers and unmounts its media.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
-    session = Session(prefix="quaverly-e2e-")
+    session = Session(prefix="quaverly-e2e-", sound_server=args.sound_server)
     try:
         session.start()
         CASES[args.case](session, args)

@@ -26,10 +26,10 @@ SOUND_LIMIT = 10.0  # seconds from a click to the first sound
 
 
 class Recorder:
-    def __init__(self, session, rate=16000, channels=1, latency_ms=20):
+    def __init__(self, session, rate=16000, channels=1, latency_ms=20, sink=None):
         self.rate = rate
         self.channels = channels
-        self.proc = session.spawn(["parec", "--server", session.pulse, f"--device={session.SINK}.monitor",
+        self.proc = session.spawn(["parec", "--server", session.pulse, f"--device={sink or session.SINK}.monitor",
                                    "--raw", "--format=s16le", f"--rate={rate}", f"--channels={channels}",
                                    f"--latency-msec={latency_ms}"],
                                   env=session.pulse_env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)

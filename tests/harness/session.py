@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
-"""A private desktop for one run: an X server (Xvfb), a PulseAudio server
-with a null sink and a recorder on it, and the programs started in it, all
-stopped and cleaned up by close()."""
+"""A private desktop for one run: an X server (Xvfb), a sound server
+speaking the PulseAudio protocol (PulseAudio itself, or PipeWire with
+WirePlumber and pipewire-pulse, as Debian's desktops run it) with a null
+sink and a recorder on it, and the programs started in it, all stopped and
+cleaned up by close()."""
 
 import os
 import random
@@ -21,6 +23,8 @@ from . import xlib
 START_LIMIT = 30.0  # program start to window shown
 
 TOOLS = ("Xvfb", "pulseaudio", "pactl", "parec", "xdotool", "import")
+PIPEWIRE_TOOLS = ("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon")
+SOUND_SERVERS = ("pulseaudio", "pipewire")
 
 
 def missing_tools(tools=TOOLS):
@@ -38,7 +42,11 @@ class Session:
     SINK = "harness"
     SINK_RATE = 44100
 
-    def __init__(self, prefix="quaverly-"):
+    def __init__(self, prefix="quaverly-", sound_server="pulseaudio"):
+        if sound_server not in SOUND_SERVERS:
+            raise ValueError(f"no sound server {sound_server!r}")
+        self.sound_server = sound_server
+        self.server_procs = []  # the sound server's processes
         self.tmp = tempfile.mkdtemp(prefix=prefix)
         self.procs = []
         self.cleanups = []  # called in reverse order by close()
@@ -103,34 +111,87 @@ class Session:
         raise Failure("Xvfb did not start: " + read_text(log_path))
 
     def start_pulse(self, rate=16000, channels=1, latency_ms=20):
+        """The sound server, its null sink as the default output, and a
+        recorder on the sink."""
         folder = os.path.join(self.tmp, "pulse")
         os.makedirs(folder, mode=0o700, exist_ok=True)
-        socket = os.path.join(folder, "native")
         self.pulse_env = dict(os.environ, HOME=folder, XDG_RUNTIME_DIR=folder)
         self.pulse_env.pop("DISPLAY", None)
+        self.pulse_env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.pulse_log = os.path.join(self.tmp, "pulse.log")
-        self.pulse_proc = self.spawn(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
-             "--disallow-exit", "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
-             f"--load=module-native-protocol-unix socket={socket} auth-anonymous=1",
-             f"--load=module-null-sink sink_name={self.SINK} rate={self.SINK_RATE}"],
-            env=self.pulse_env, stdout=subprocess.DEVNULL, stderr=open(self.pulse_log, "wb"))
+        log_file = open(self.pulse_log, "ab")
+        if self.sound_server == "pipewire":
+            # PipeWire, its session manager and its PulseAudio server, which
+            # listens at pulse/native in the runtime folder. WirePlumber
+            # keeps the default output only with a session bus: one of the
+            # server's own, as a desktop session has.
+            socket = os.path.join(folder, "pulse", "native")
+            bus = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                              f"--address=unix:dir={folder}"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            self.pulse_env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
+            self.server_procs = [self.spawn([name], env=self.pulse_env, stdout=subprocess.DEVNULL, stderr=log_file)
+                                 for name in ("pipewire", "wireplumber", "pipewire-pulse")]
+        else:
+            socket = os.path.join(folder, "native")
+            self.server_procs = [self.spawn(
+                ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
+                 "--disallow-exit", "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
+                 f"--load=module-native-protocol-unix socket={socket} auth-anonymous=1",
+                 f"--load=module-null-sink sink_name={self.SINK} rate={self.SINK_RATE}"],
+                env=self.pulse_env, stdout=subprocess.DEVNULL, stderr=log_file)]
+        self.pulse_proc = self.server_procs[-1]
         self.pulse = "unix:" + socket
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             if self.pactl("info", check_status=False) is not None:
-                log(f"PulseAudio on {socket}")
-                self.recorder = Recorder(self, rate, channels, latency_ms)
-                return
+                break
             time.sleep(0.1)
-        raise Failure("PulseAudio did not start: " + read_text(self.pulse_log))
+        else:
+            raise Failure(f"{self.sound_server} did not start: " + read_text(self.pulse_log))
+        if self.sound_server == "pipewire":
+            self.add_sink(self.SINK)
+            deadline = time.monotonic() + 10
+            while self.pactl("set-default-sink", self.SINK, check_status=False) is None:
+                if time.monotonic() > deadline:
+                    raise Failure("no default output could be set: " + read_text(self.pulse_log))
+                time.sleep(0.1)
+        log(f"{self.sound_server} on {socket}")
+        self.recorder = Recorder(self, rate, channels, latency_ms)
+
+    def add_sink(self, name):
+        """Another null sink (a second output: headphones, say)."""
+        self.pactl("load-module", "module-null-sink", f"sink_name={name}", f"rate={self.SINK_RATE}")
+        deadline = time.monotonic() + 10
+        while name not in (self.pactl("list", "short", "sinks", check_status=False) or ""):
+            if time.monotonic() > deadline:
+                raise Failure(f"the sink {name} did not appear")
+            time.sleep(0.1)
 
     def kill_pulse(self):
         """The sound server dies at once, as a crashed one does; the recorder
         ends with it."""
-        self.pulse_proc.kill()
-        self.pulse_proc.wait()
+        for proc in self.server_procs:
+            proc.kill()
+        for proc in self.server_procs:
+            proc.wait()
         self.recorder.stop()
+
+    def pause_server(self, seconds):
+        """The sound server stops for a while (as under a debugger, or a
+        machine too busy to run it) and goes on; the recorder starts anew,
+        as its clock of samples has a gap."""
+        for proc in self.server_procs:
+            proc.send_signal(signal.SIGSTOP)
+        time.sleep(seconds)
+        for proc in self.server_procs:
+            proc.send_signal(signal.SIGCONT)
+        self.restart_recorder()
+
+    def restart_recorder(self):
+        """A new recorder on the sink: after a suspended sink or a paused
+        server, samples no longer follow the clock without a gap."""
+        self.recorder.stop()
+        self.recorder = Recorder(self, *self.recording)
 
     def restart_pulse(self):
         """A new sound server on the same socket, and a new recorder."""
