@@ -4,6 +4,7 @@
 // SoundFont, real MIDI files, exact frame counts.
 
 #include "playback/device/fluidsynth_device.h"
+#include "playback/device/printable.h"
 #include "playback/device/sound_fonts.h"
 #include "tests/support/midi_writer.h"
 
@@ -47,6 +48,8 @@ private slots:
     void badFiles();
     void modeWhileCommandsQueued();
     void soundFontSearch();
+    void printableNames_data();
+    void printableNames();
     void chosenSoundFont_data();
     void chosenSoundFont();
 
@@ -361,6 +364,35 @@ void TestFluidSynthDevice::soundFontSearch()
                                  QStringLiteral("system/sounds/sf3/default-GM.sf3"),
                                  QStringLiteral("system/sounds/sf2/FluidR3_GM.sf2"),
                                  QStringLiteral("system/soundfonts/Other.SF3")}));
+}
+
+// Names as they are printed and handed to the desktop: nothing in them
+// acts on a terminal or reorders what follows, and they stay readable.
+void TestFluidSynthDevice::printableNames_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("plain") << QByteArray("Little Waltz.mid") << QByteArray("Little Waltz.mid");
+    QTest::newRow("accents and emoji kept") << QByteArray("Caf\xC3\xA9 \xF0\x9F\x8E\xB5.mid")
+                                            << QByteArray("Caf\xC3\xA9 \xF0\x9F\x8E\xB5.mid");
+    QTest::newRow("terminal title and clear") << QByteArray("a\x1B]0;owned\x07\x1B[2J.mid")
+                                              << QByteArray("a\\u001B]0;owned\\u0007\\u001B[2J.mid");
+    QTest::newRow("newline") << QByteArray("two\nlines.mid") << QByteArray("two\\u000Alines.mid");
+    QTest::newRow("right-to-left override") << QByteArray("evil\xE2\x80\xAE" "dim.exe")
+                                            << QByteArray("evil\\u202Edim.exe");
+    QTest::newRow("zero width and no-break space") << QByteArray("a\xE2\x80\x8B b\xC2\xA0" "c")
+                                                   << QByteArray("a\\u200B b\\u00A0c");
+    QTest::newRow("C1 control") << QByteArray("x\xC2\x9By") << QByteArray("x\\u009By");
+    QTest::newRow("not UTF-8") << QByteArray("caf\xE9 \xFF.mid") << QByteArray("caf\xEF\xBF\xBD \xEF\xBF\xBD.mid");
+    QTest::newRow("overlong slash") << QByteArray("a\xC0\xAF" "b") << QByteArray("a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+    QTest::newRow("cut short") << QByteArray("end\xE2\x82") << QByteArray("end\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+void TestFluidSynthDevice::printableNames()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, shown);
+    QCOMPARE(QByteArray::fromStdString(printable(name.toStdString())), shown);
 }
 
 // The user's choice comes first, then a SoundFont in the user's own data
