@@ -2,10 +2,14 @@
 #include "playback/device/piece_reader.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -13,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace quaverly {
 namespace {
@@ -23,87 +28,133 @@ using namespace std::chrono_literals;
 constexpr auto kPoll = 10ms;
 
 // Owns a file descriptor.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle()
+struct Descriptor {
+    explicit Descriptor(int value = -1) : fd(value) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd >= 0)
+            ::close(fd);
     }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
+    int fd;
 };
 
-} // namespace
-
-bool readMidiFile(const std::string& path, std::uint64_t maxBytes, const std::function<bool()>& cancelled,
-                  std::vector<std::uint8_t>& out, std::string& why)
+// The piece reader program: beside this one, in the libexec folder of its
+// installation, or, for a program of the build tree (the player, a test),
+// where it was built. Empty when there is none.
+std::string pieceReaderProgram()
 {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    const int raw = file.get();
-    if (raw < 0) {
+    std::array<char, 4096> self{};
+    const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    if (length <= 0)
+        return {};
+    const std::string program(self.data(), static_cast<std::size_t>(length));
+    const std::string here = program.substr(0, program.rfind('/'));
+    std::vector<std::string> places{here + "/" QUAVERLY_PIECE_READER, here + "/" QUAVERLY_LIBEXEC_FROM_BIN "/" QUAVERLY_PIECE_READER};
+    if (program.starts_with(QUAVERLY_BUILD_TREE "/"))
+        places.emplace_back(QUAVERLY_BUILT_PIECE_READER);
+    for (const auto& place : places)
+        if (::access(place.c_str(), X_OK) == 0)
+            return place;
+    return {};
+}
+
+// Reads the file in the piece reader, a process of its own: a file system
+// that does not answer then holds up that process alone, which is killed
+// as soon as the read is given up, and which dies with the program. A
+// thread of ours stuck in such a file system would keep the program from
+// ending until it answered. Where the reader program is missing, the file
+// is read here.
+bool readElsewhere(const std::string& path, std::uint64_t maxBytes, const std::atomic<bool>& cancelled,
+                   std::vector<std::uint8_t>& out, std::string& why)
+{
+    static const std::string program = pieceReaderProgram();
+    if (program.empty())
+        return readMidiFile(path, maxBytes, [&] { return cancelled.load(); }, out, why);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
         why = std::strerror(errno);
         return false;
     }
-    struct stat info {};
-    if (::fstat(raw, &info) != 0 || !S_ISREG(info.st_mode)) {
-        why = "not a regular file";
+    Descriptor readEnd(ends[0]);
+    Descriptor writeEnd(ends[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> actionsFreed(
+        &actions, posix_spawn_file_actions_destroy);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    const std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attributesFreed(&attributes,
+                                                                                        posix_spawnattr_destroy);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const std::string limit = std::to_string(maxBytes);
+    const std::string parent = std::to_string(::getpid());
+    std::array<char*, 5> argv{const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()),
+                              const_cast<char*>(limit.c_str()), const_cast<char*>(parent.c_str()), nullptr};
+    char* environment[] = {nullptr};
+    pid_t pid = -1;
+    if (const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environment);
+        error != 0) {
+        why = std::strerror(error);
         return false;
     }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > maxBytes) {
+    ::close(std::exchange(writeEnd.fd, -1));
+
+    out.clear();
+    bool tooLarge = false;
+    std::array<std::uint8_t, 1 << 16> chunk{};
+    for (;;) {
+        if (cancelled.load()) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd ready{readEnd.fd, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0)
+            continue;
+        const ssize_t got = ::read(readEnd.fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        if (out.size() + static_cast<std::size_t>(got) > maxBytes + 4096) {
+            tooLarge = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        out.insert(out.end(), chunk.begin(), chunk.begin() + got);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (cancelled.load())
+        return false;
+    if (tooLarge) {
         why = "file too large";
         return false;
     }
-    constexpr std::size_t kHeader = 4;
-    constexpr std::size_t kPiece = 1 << 20;
-    constexpr std::size_t kTail = 4096; // past the size seen: the end, or a file still growing
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kPieceRefused) {
+        why.assign(out.begin(), out.end());
+        out.clear();
+        return false;
+    }
+    why = "the piece reader failed";
     out.clear();
-    out.reserve(static_cast<std::size_t>(size) + kTail);
-    while (!cancelled()) {
-        // Straight into the buffer, a megabyte at a time: cancelled within a
-        // read, and a big file costs a few reads rather than thousands.
-        const std::size_t had = out.size();
-        const std::size_t left = size > had ? static_cast<std::size_t>(size) - had : 0;
-        const std::size_t want = had < kHeader ? kHeader - had : left > 0 ? std::min(kPiece, left) : kTail;
-        out.resize(had + want);
-        const ssize_t got = ::read(raw, out.data() + had, want);
-        out.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            why = std::strerror(errno);
-            return false;
-        }
-        if (got == 0)
-            break;
-        if (had < kHeader && out.size() == kHeader) {
-            const bool smf = std::equal(out.begin(), out.end(), "MThd");
-            const bool riff = std::equal(out.begin(), out.end(), "RIFF");
-            if (!smf && !riff) {
-                why = "not a MIDI file";
-                return false;
-            }
-        }
-        if (out.size() > maxBytes) { // grew while being read
-            why = "file too large";
-            return false;
-        }
-    }
-    if (cancelled())
-        return false;
-    if (out.size() < kHeader) {
-        why = "not a MIDI file";
-        return false;
-    }
-    return true;
+    return false;
 }
+
+} // namespace
 
 // One read on a thread of its own, shared by that thread and the reader.
 struct PieceReader::Job {
@@ -184,7 +235,7 @@ PieceReader::Result PieceReader::read(const std::string& path, std::uint64_t max
     std::thread([job, maxBytes] {
         std::vector<std::uint8_t> bytes;
         std::string why;
-        const bool ok = readMidiFile(job->path, maxBytes, [&] { return job->cancelled.load(); }, bytes, why);
+        const bool ok = readElsewhere(job->path, maxBytes, job->cancelled, bytes, why);
         {
             std::lock_guard guard(job->lock);
             job->done = true;

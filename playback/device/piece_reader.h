@@ -58,6 +58,10 @@ private:
     std::vector<std::shared_ptr<Job>> leftBehind_;
 };
 
+// The piece reader program's exit status for a file it refused; it writes
+// the reason, as it writes the file's bytes when it reads one.
+inline constexpr int kPieceRefused = 3;
+
 // Reads the whole regular file at path if it is plausibly MIDI. Anything
 // else (FIFO, device, folder, dangling link, a file over maxBytes, text) is
 // refused without blocking and before more than its first bytes are read.

@@ -12,7 +12,7 @@ import subprocess
 import threading
 import time
 
-from harness import DRIVE_BOX, Failure, Skipped, case, check, log, xlib
+from harness import DRIVE_BOX, PLAY, SOUND_LIMIT, STOP, Failure, Skipped, case, check, log, xlib
 from player_cases import LONG_PIECE, choose_drive, write_pieces
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -295,3 +295,39 @@ def case_stall_quit(session, args):
     log(f"exited with status {status} {took:.2f} s after Ctrl+Q, the stall going on")
     check(status == 0, f"exit status {status}")
     check(took < QUIT_LIMIT, f"Ctrl+Q took {took:.2f} s to end the program")
+
+
+@case("stall_linked_piece")
+def case_stall_linked_piece(session, args):
+    """A local folder holding a link to a piece on a share that does not
+    answer: selecting the link reads nothing, Play on it holds up no other
+    piece, and Ctrl+Q ends the program at once."""
+    fs = StallFs(session)
+    folder = os.path.join(session.tmp, "pieces")
+    os.makedirs(folder)
+    os.symlink(os.path.join(fs.mount, "music", "a piece.mid"), os.path.join(folder, "a shared.mid"))
+    with open(os.path.join(folder, "b local.mid"), "wb") as local:
+        local.write(LONG_PIECE)
+    fs.stall("open", "*")
+    fs.stall("read", "*")
+    window = session.start_program(args.program, folder)
+    window.wait_at_rest(what="at start")
+    # The link selected and rested on: it would be read ahead, were it local.
+    measure(session, window, "link into the share selected", window.select_first_piece)
+    # Played: nothing comes of it, and the window answers.
+    measure(session, window, "link into the share played", lambda: window.click(PLAY))
+    window.click(STOP)
+    window.select_first_piece()
+    session.keys("Down")
+    clicked = time.monotonic()
+    window.click(PLAY)
+    sounded = session.recorder.wait_sound(clicked, SOUND_LIMIT)
+    log(f"the local piece sounded {sounded - clicked:.2f} s after Play")
+    check(sounded - clicked < 1.0 + MARGIN, f"the local piece sounded {sounded - clicked:.2f} s after Play")
+    asked = time.monotonic()
+    session.xdotool("key", "--clearmodifiers", "ctrl+q")
+    status = session.wait_exit(QUIT_LIMIT + 1)
+    took = time.monotonic() - asked
+    log(f"exited with status {status} {took:.2f} s after Ctrl+Q, the share still stalled")
+    check(status == 0, f"exit status {status}")
+    check(took < 1.0 + MARGIN, f"Ctrl+Q took {took:.2f} s to end the program")
