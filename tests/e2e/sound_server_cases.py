@@ -53,6 +53,9 @@ def plays_on(session, window, recorder, since, what):
 def case_output_switched(session, args):
     # What the desktop's sound settings do when the user picks headphones.
     window = playing(session, args)
+    # The mixer shows the stream under the piece's name.
+    streams = session.pactl("list", "sink-inputs")
+    check('media.name = "a piece"' in streams, f"the stream is not named after the piece: {streams}")
     session.add_sink("headphones")
     headphones = Recorder(session, *session.recording, sink="headphones")
     switched = time.monotonic()
