@@ -67,7 +67,7 @@ std::string pieceReaderProgram()
 // ending until it answered. Where the reader program is missing, the file
 // is read here.
 bool readElsewhere(const std::string& path, std::uint64_t maxBytes, const std::atomic<bool>& cancelled,
-                   std::vector<std::uint8_t>& out, std::string& why)
+                   std::atomic<std::int64_t>& progress, std::vector<std::uint8_t>& out, std::string& why)
 {
     static const std::string program = pieceReaderProgram();
     if (program.empty())
@@ -110,9 +110,14 @@ bool readElsewhere(const std::string& path, std::uint64_t maxBytes, const std::a
     }
     ::close(std::exchange(writeEnd.fd, -1));
 
+    // A read file comes as its size (8 bytes, in this machine's order) and
+    // its bytes, so that it is received straight into a buffer of its size;
+    // a refusal as its reason, which also lands in `out`.
     out.clear();
+    std::uint64_t announced = 0;
+    std::size_t headerBytes = 0;
     bool tooLarge = false;
-    std::array<std::uint8_t, 1 << 16> chunk{};
+    std::vector<std::uint8_t> chunk(1 << 20);
     for (;;) {
         if (cancelled.load()) {
             ::kill(pid, SIGKILL);
@@ -126,12 +131,21 @@ bool readElsewhere(const std::string& path, std::uint64_t maxBytes, const std::a
             continue;
         if (got <= 0)
             break;
-        if (out.size() + static_cast<std::size_t>(got) > maxBytes + 4096) {
+        std::size_t taken = 0;
+        if (headerBytes < sizeof announced) {
+            taken = std::min(sizeof announced - headerBytes, static_cast<std::size_t>(got));
+            std::memcpy(reinterpret_cast<std::uint8_t*>(&announced) + headerBytes, chunk.data(), taken);
+            headerBytes += taken;
+            if (headerBytes == sizeof announced && announced <= maxBytes)
+                out.reserve(static_cast<std::size_t>(announced));
+        }
+        if (out.size() + (static_cast<std::size_t>(got) - taken) > maxBytes + 4096) {
             tooLarge = true;
             ::kill(pid, SIGKILL);
             break;
         }
-        out.insert(out.end(), chunk.begin(), chunk.begin() + got);
+        out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(taken), chunk.begin() + got);
+        progress.store(std::chrono::steady_clock::now().time_since_epoch().count());
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -142,10 +156,12 @@ bool readElsewhere(const std::string& path, std::uint64_t maxBytes, const std::a
         why = "file too large";
         return false;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && headerBytes == sizeof announced && out.size() == announced)
         return true;
     if (WIFEXITED(status) && WEXITSTATUS(status) == kPieceRefused) {
-        why.assign(out.begin(), out.end());
+        // The reason, with what was taken for a size at its front.
+        why.assign(reinterpret_cast<const char*>(&announced), headerBytes);
+        why.append(out.begin(), out.end());
         out.clear();
         return false;
     }
@@ -160,6 +176,9 @@ bool readElsewhere(const std::string& path, std::uint64_t maxBytes, const std::a
 struct PieceReader::Job {
     std::string path;
     std::atomic<bool> cancelled{false};
+    // When the file last gave bytes (the steady clock's count): a big file
+    // that keeps coming is still answering.
+    std::atomic<std::int64_t> progress{std::chrono::steady_clock::now().time_since_epoch().count()};
     std::mutex lock;
     std::condition_variable doneChanged;
     bool done = false; // under lock, as are the two below
@@ -193,19 +212,22 @@ std::size_t PieceReader::leftBehind()
 PieceReader::Result PieceReader::read(const std::string& path, std::uint64_t maxBytes,
                                       const std::function<bool()>& abandoned)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
     const auto refused = [](std::string why) {
         Result result;
         result.why = std::move(why);
         return result;
     };
-    // The end of the given job, or the reason to stop waiting for it.
+    // The end of the given job, or the reason to stop waiting for it: the
+    // caller's loss of interest, or a file that has given nothing for
+    // kAnswerLimit.
     const auto waitFor = [&](Job& job) -> std::optional<Outcome> {
         std::unique_lock guard(job.lock);
         while (!job.done) {
             if (abandoned())
                 return Outcome::Abandoned;
-            if (std::chrono::steady_clock::now() >= deadline)
+            const std::chrono::steady_clock::time_point lastHeard{
+                std::chrono::steady_clock::duration(job.progress.load())};
+            if (std::chrono::steady_clock::now() - lastHeard >= kAnswerLimit)
                 return Outcome::Refused;
             job.doneChanged.wait_for(guard, kPoll);
         }
@@ -235,7 +257,7 @@ PieceReader::Result PieceReader::read(const std::string& path, std::uint64_t max
     std::thread([job, maxBytes] {
         std::vector<std::uint8_t> bytes;
         std::string why;
-        const bool ok = readElsewhere(job->path, maxBytes, job->cancelled, bytes, why);
+        const bool ok = readElsewhere(job->path, maxBytes, job->cancelled, job->progress, bytes, why);
         {
             std::lock_guard guard(job->lock);
             job->done = true;

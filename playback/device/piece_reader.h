@@ -32,7 +32,7 @@ public:
         std::string why;
     };
 
-    // How long a file may take to answer before it is refused.
+    // How long a file may give nothing before it is refused.
     static constexpr std::chrono::seconds kAnswerLimit{3};
     // Reads left waiting on files that do not answer, at most.
     static constexpr std::size_t kMaxLeftBehind = 4;
@@ -59,7 +59,7 @@ private:
 };
 
 // The piece reader program's exit status for a file it refused; it writes
-// the reason, as it writes the file's bytes when it reads one.
+// the reason, as it writes the file's size and bytes when it reads one.
 inline constexpr int kPieceRefused = 3;
 
 // Reads the whole regular file at path if it is plausibly MIDI. Anything

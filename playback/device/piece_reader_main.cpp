@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The piece reader: reads one MIDI file for the player and writes its bytes
-// to standard output, or the reason it refused the file, and ends. The
+// The piece reader: reads one MIDI file for the player and writes its size
+// (8 bytes) and its bytes to standard output, or the reason it refused the
+// file, and ends. The
 // player runs it so that a file system that does not answer holds up this
 // process alone, which dies with the player.
 //
@@ -44,5 +45,6 @@ int main(int argc, char* argv[])
     const auto maxBytes = std::strtoull(argv[2], nullptr, 10);
     if (!quaverly::readMidiFile(argv[1], maxBytes, [] { return false; }, bytes, why))
         return writeAll(why.data(), why.size()) ? quaverly::kPieceRefused : 2;
-    return writeAll(bytes.data(), bytes.size()) ? 0 : 2;
+    const std::uint64_t size = bytes.size();
+    return writeAll(&size, sizeof size) && writeAll(bytes.data(), bytes.size()) ? 0 : 2;
 }
