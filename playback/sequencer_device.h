@@ -39,6 +39,10 @@ public:
     // nothing is open or the piece is still being read. Safe to call from
     // the window thread at any time.
     virtual std::optional<std::chrono::microseconds> length() const { return std::nullopt; }
+    // False while the device knows that nothing given to it could sound
+    // (no synthesiser, no instruments, no output); true while it has no
+    // reason to think so. Safe to call from the window thread at any time.
+    virtual bool canPlay() const { return true; }
 };
 
 // Opens nothing and always reports ModeStopped: the device of a player
@@ -50,6 +54,7 @@ public:
     void stop() override {}
     void close() override {}
     int mode() const override { return ModeStopped; }
+    bool canPlay() const override { return false; }
 };
 
 } // namespace quaverly

@@ -216,6 +216,7 @@ void FluidSynthDevice::Impl::load()
 
 void FluidSynthDevice::Impl::report(Trouble trouble, const std::string& detail)
 {
+    unplayable = true;
     // A lost output and an output that will not open are one cause: with
     // repeat on, the first is followed by the second at every try.
     const Trouble cause = trouble == Trouble::OutputLost ? Trouble::NoOutput : trouble;
@@ -395,6 +396,7 @@ bool FluidSynthDevice::Impl::openOutput(std::string& why)
     lastProbe = now;
     const auto opened = [this](const char* name) {
         probeFailed = false;
+        unplayable = false;
         callbacksAtOpen = callbacksSeen = callbacks.load();
         lastHeard = Clock::now();
         endHeardBy.reset();

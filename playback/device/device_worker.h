@@ -61,6 +61,9 @@ struct FluidSynthDevice::Impl {
     // Once the open piece has ended: when what is queued will have been heard.
     std::optional<Clock::time_point> endHeardBy;
     std::atomic<bool> told[static_cast<int>(Trouble::Count)] = {};
+    // Set with each trouble reported, cleared when an output opens: read by
+    // the window thread as the device's canPlay().
+    std::atomic<bool> unplayable{false};
 
     // The engine, and what the audio thread touches, under engineLock.
     mutable std::mutex engineLock;

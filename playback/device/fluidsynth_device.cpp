@@ -95,6 +95,11 @@ std::optional<std::chrono::microseconds> FluidSynthDevice::length() const
     return std::chrono::microseconds(us);
 }
 
+bool FluidSynthDevice::canPlay() const
+{
+    return !impl_->unplayable.load();
+}
+
 void FluidSynthDevice::renderInto(float* left, float* right, int frames)
 {
     if (frames > 0)

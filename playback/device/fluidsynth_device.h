@@ -60,6 +60,7 @@ public:
     void close() override;
     int mode() const override;
     std::optional<std::chrono::microseconds> length() const override;
+    bool canPlay() const override;
 
     // Renders the next frames exactly as the audio callback does: the events
     // that fall due are dispatched, then the synthesiser is rendered. Only

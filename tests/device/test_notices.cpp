@@ -6,6 +6,7 @@
 #include "app/notices/desktop_notices.h"
 #include "playback/device/fluidsynth_device.h"
 #include "tests/support/midi_writer.h"
+#include "tests/support/skips.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -96,7 +97,7 @@ void TestNotices::initTestCase()
 {
     QVERIFY(dir_.isValid());
     if (!QDBusConnection::sessionBus().isConnected())
-        QSKIP("no session bus: run under dbus-run-session");
+        SKIP_TEST("no session bus: run under dbus-run-session");
     // The stub has a connection of its own, as a separate service would.
     QDBusConnection service = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("stub"));
     QVERIFY(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &stub_,
@@ -133,7 +134,7 @@ void TestNotices::toldOncePerCause()
     QFETCH(QString, cause);
     QFETCH(int, notifications);
     if (!QFile::exists(soundFont) && cause != QLatin1String("SoundFont"))
-        QSKIP("TimGM6mb is not installed (Debian: timgm6mb-soundfont)");
+        SKIP_TEST("TimGM6mb is not installed (Debian: timgm6mb-soundfont)");
     stub_.bodies.clear();
     // No sound server to be found, nor any other output.
     qputenv("PULSE_SERVER", QByteArray("unix:") + dir_.filePath(QStringLiteral("no-server")).toUtf8());
@@ -167,5 +168,5 @@ void TestNotices::toldOncePerCause()
     }
 }
 
-QTEST_GUILESS_MAIN(TestNotices)
+QUAVERLY_TEST_GUILESS_MAIN(TestNotices)
 #include "test_notices.moc"

@@ -5,6 +5,7 @@
 
 #include "playback/device/fluidsynth_device.h"
 #include "tests/support/midi_writer.h"
+#include "tests/support/skips.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -109,7 +110,7 @@ void TestPulseOutput::startServer(ProcessGuard& pulse, const QTemporaryDir& dir)
 void TestPulseOutput::piecePlaysThroughTheServer()
 {
     if (toolsMissing())
-        QSKIP("the PulseAudio tools are missing");
+        SKIP_TEST("the PulseAudio tools are missing");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     ProcessGuard pulse;
@@ -219,7 +220,7 @@ void TestPulseOutput::piecePlaysThroughTheServer()
 void TestPulseOutput::serverKilledWhilePlaying()
 {
     if (toolsMissing())
-        QSKIP("the PulseAudio tools are missing");
+        SKIP_TEST("the PulseAudio tools are missing");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     ProcessGuard pulse;
@@ -269,5 +270,5 @@ void TestPulseOutput::serverKilledWhilePlaying()
     QCOMPARE(device.mode(), int(ModePlaying));
 }
 
-QTEST_GUILESS_MAIN(TestPulseOutput)
+QUAVERLY_TEST_GUILESS_MAIN(TestPulseOutput)
 #include "test_pulse_output.moc"
