@@ -110,3 +110,81 @@ def case_media_keys(session, args):
     check('"Stopped"' in status, f"PlaybackStatus at rest: {status}")
     errors = session.stderr()
     check(not errors, f"printed on stderr: {errors}")
+
+
+# ---------------------------------------------------------------- read by the desktop's own clients
+
+def playerctl(address, *args):
+    """playerctl, the client desktop scripts and widgets use, on the private bus."""
+    if not shutil.which("playerctl"):
+        raise Skipped("playerctl is needed (Debian package playerctl)")
+    result = subprocess.run(["playerctl", "--player=quaverly", *args], capture_output=True, text=True, timeout=30,
+                            env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address))
+    return result.returncode, result.stdout.strip(), result.stderr.strip()
+
+
+@case("media_controls_at_rest")
+def case_media_controls_at_rest(session, args):
+    """A desktop widget shows the selected piece before anything plays."""
+    address = start_bus(session)
+    folder = os.path.join(session.tmp, "pieces")
+    write_pieces(folder, LONG_PIECE)
+    window = session.start_program(args.program, folder,
+                                   env=session.client_env(DBUS_SESSION_BUS_ADDRESS=address))
+    window.wait_at_rest(what="at start")
+    wait_name(address)
+    window.select_first_piece()
+    deadline = time.monotonic() + 5
+    while True:
+        status, title, errors = playerctl(address, "metadata", "xesam:title")
+        if status == 0 and title == "a piece":
+            break
+        check(time.monotonic() < deadline, f"playerctl metadata xesam:title at rest: {status} {title!r} {errors}")
+        time.sleep(0.2)
+    status, url, _ = playerctl(address, "metadata", "xesam:url")
+    check(url.endswith("/pieces/a%20piece.mid"), f"xesam:url at rest: {url!r}")
+    status, playing, _ = playerctl(address, "status")
+    check(playing == "Stopped", f"playerctl status at rest: {playing!r}")
+
+
+@case("media_controls_nothing_plays")
+def case_media_controls_nothing_plays(session, args):
+    """No sound output at all and Repeat on: the window restarts the piece on
+    every tick, and the desktop is not told of each restart."""
+    address = start_bus(session)
+    if not shutil.which("dbus-monitor"):
+        raise Skipped("dbus-monitor is needed (Debian package dbus)")
+    folder = os.path.join(session.tmp, "pieces")
+    write_pieces(folder, LONG_PIECE)
+    # No sound server on the socket named, and none of FluidSynth's outputs.
+    env = session.client_env(DBUS_SESSION_BUS_ADDRESS=address,
+                             PULSE_SERVER="unix:" + os.path.join(session.tmp, "no-server"),
+                             ALSA_CONFIG_PATH=os.path.join(session.tmp, "no-alsa.conf"),
+                             JACK_NO_START_SERVER="1", SDL_AUDIODRIVER="none")
+    window = session.start_program(args.program, folder, env=env)
+    window.wait_at_rest(what="at start")
+    wait_name(address)
+    window.repeat(True)
+    window.select_first_piece()
+    monitor = session.spawn(["dbus-monitor", f"--address={address}",
+                             "type='signal',interface='org.freedesktop.DBus.Properties',"
+                             "member='PropertiesChanged',path='/org/mpris/MediaPlayer2'"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    time.sleep(1.0)  # the monitor is listening
+    window.click(PLAY)
+    window.wait_playing(what="after Play, as the window restarts the piece")
+    statuses = set()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        statuses.add(playerctl(address, "status")[1])
+        time.sleep(0.5)
+    monitor.terminate()
+    told = monitor.communicate(timeout=10)[0]
+    signals = told.count("member=PropertiesChanged")
+    log(f"{signals} PropertiesChanged in 10 s; statuses seen: {sorted(statuses)}")
+    check(signals <= 3, f"{signals} PropertiesChanged in 10 s while nothing could play:\n{told[-2000:]}")
+    check("Playing" not in statuses, f"the desktop was told Playing while nothing played: {sorted(statuses)}")
+    can_play = player_property(address, "CanPlay")
+    check("boolean false" in can_play, f"CanPlay while nothing can play: {can_play}")
+    # The player is still where it was left: the window still restarts.
+    window.wait_playing(what="10 s on")
