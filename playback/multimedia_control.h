@@ -55,6 +55,10 @@ public:
     std::optional<std::chrono::microseconds> length() const;
     // Whether the device has any reason to think it could sound.
     bool canPlay() const;
+    // The device's volume in the desktop's mixer (see SequencerDevice).
+    std::optional<double> volume() const { return device_->volume(); }
+    void setVolume(double volume) { device_->setVolume(volume); }
+    void setVolumeListener(SequencerDevice::VolumeListener listener) { device_->setVolumeListener(std::move(listener)); }
 
 private:
     std::unique_ptr<SequencerDevice> device_;

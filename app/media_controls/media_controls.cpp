@@ -8,7 +8,6 @@
 #include "playback/playback_handlers.h"
 
 #include <QDBusConnectionInterface>
-#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
@@ -79,6 +78,9 @@ MediaControls::MediaControls(MIDI& form, QDBusConnection bus) : form_(form), bus
     connect(selection->model(), &QAbstractItemModel::modelReset, this, selected);
     form_.MMControl.setCommandListener([this](std::string_view command) { commandGiven(command); });
     form_.MMControl.setModeListener([this](int mode) { modeRead(mode); });
+    // Heard on the device's thread; told from the window's.
+    form_.MMControl.setVolumeListener(
+        [this] { QMetaObject::invokeMethod(this, &MediaControls::scheduleUpdate, Qt::QueuedConnection); });
     sent_ = current();
 }
 
@@ -86,6 +88,7 @@ MediaControls::~MediaControls()
 {
     form_.MMControl.setCommandListener(nullptr);
     form_.MMControl.setModeListener(nullptr);
+    form_.MMControl.setVolumeListener(nullptr);
     bus_.unregisterObject(objectPath);
     if (!busName_.isEmpty())
         bus_.interface()->asyncCall(QStringLiteral("ReleaseName"), busName_);
@@ -115,25 +118,34 @@ void MediaControls::commandGiven(std::string_view command)
     if (command == "Play") {
         startPending_ = true;
         playGivenAt_ = std::chrono::steady_clock::now();
-        return;
-    }
-    if (command == "Stop" || command == "Close") {
+    } else if (command == "Stop") {
         devicePlaying_ = false;
         startPending_ = false;
         scheduleUpdate();
     }
+    // Close and Open come before a Play: what the Play does is what counts.
 }
 
 void MediaControls::modeRead(int mode)
 {
     const bool playing = mode == ModePlaying;
-    // A piece starts when the device is found playing after a Play, or
-    // playing again after it was found not to.
-    if (playing && (startPending_ || !devicePlaying_)) {
+    if (startPending_) {
+        // The first read after a Play tells whether it took: a new track
+        // if it did, nothing playing if it did not.
+        if (playing) {
+            ++starts_;
+            startedAt_ = playGivenAt_;
+        }
+        devicePlaying_ = playing;
+    } else if (playing && !devicePlaying_) {
         ++starts_;
-        startedAt_ = startPending_ ? playGivenAt_ : std::chrono::steady_clock::now();
+        startedAt_ = std::chrono::steady_clock::now();
+        devicePlaying_ = true;
+    } else if (!playing && devicePlaying_) {
+        // The piece ended. The window either starts it again, and the next
+        // read says whether it sounds, or stops: both are told then.
+        endSeen_ = true;
     }
-    devicePlaying_ = playing;
     startPending_ = false;
     scheduleUpdate();
 }
@@ -215,6 +227,17 @@ std::int64_t MediaControls::positionMicroseconds() const
     return elapsed.count();
 }
 
+double MediaControls::volume() const
+{
+    return form_.MMControl.volume().value_or(1.0);
+}
+
+void MediaControls::setVolume(double volume)
+{
+    // MPRIS takes a negative volume for silence.
+    form_.MMControl.setVolume(std::max(0.0, volume));
+}
+
 void MediaControls::raise()
 {
     if (form_.isMinimized())
@@ -260,14 +283,13 @@ void MediaControls::setLoopStatus(const QString& status)
         mnuYes_Click(form_);
     else if (status == QLatin1String("None"))
         mnuNo_Click(form_);
-    else if (calledFromDBus())
-        sendErrorReply(QDBusError::InvalidArgs,
-                       QStringLiteral("LoopStatus is None, Track or Playlist, not \"%1\"").arg(status));
+    // Any other word changes nothing. QtDBus answers a property's write
+    // itself, before and whatever the setter does: the caller cannot be told.
 }
 
 MediaControls::Published MediaControls::current() const
 {
-    return {playbackStatus(), loopStatus(), canPlay(), trackId(), shownPath(), shownLength()};
+    return {playbackStatus(), loopStatus(), canPlay(), trackId(), shownPath(), shownLength(), volume()};
 }
 
 void MediaControls::scheduleUpdate()
@@ -281,9 +303,10 @@ void MediaControls::scheduleUpdate()
 void MediaControls::sendChanges()
 {
     updatePending_ = false;
-    // Told once the device has been asked whether the Play took.
-    if (startPending_)
-        return;
+    // An end not followed by a restart: nothing plays.
+    if (endSeen_ && !startPending_)
+        devicePlaying_ = false;
+    endSeen_ = false;
     const Published now = current();
     if (now == sent_)
         return;
@@ -294,6 +317,8 @@ void MediaControls::sendChanges()
         changed.insert(QStringLiteral("LoopStatus"), now.loopStatus);
     if (now.canPlay != sent_.canPlay)
         changed.insert(QStringLiteral("CanPlay"), now.canPlay);
+    if (now.volume != sent_.volume)
+        changed.insert(QStringLiteral("Volume"), now.volume);
     if (now.trackId != sent_.trackId || now.path != sent_.path || now.length != sent_.length)
         changed.insert(QStringLiteral("Metadata"), metadata());
     sent_ = now;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <QDBusConnection>
-#include <QDBusContext>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -30,7 +29,7 @@ class MIDI;
 // asked for, not what sounds: with repeat on and nothing able to play, the
 // window restarts the piece on every tick, and the desktop hears nothing of
 // it. Nothing in the window or its handlers knows the bus.
-class MediaControls : public QObject, protected QDBusContext {
+class MediaControls : public QObject {
     Q_OBJECT
 public:
     // Serves the window on bus; null where the bus is not connected. The
@@ -61,6 +60,10 @@ public:
     void setLoopStatus(const QString& status);
     QVariantMap metadata() const;
     std::int64_t positionMicroseconds() const;
+    // The player's sound in the desktop's mixer, 1 being its 100 %: the
+    // device's stream, followed both ways. 1 until the mixer has said.
+    double volume() const;
+    void setVolume(double volume);
 
 private:
     MediaControls(MIDI& form, QDBusConnection bus);
@@ -74,6 +77,7 @@ private:
         QString trackId;
         std::string path;
         std::optional<std::chrono::microseconds> length;
+        double volume = 1.0;
         bool operator==(const Published&) const = default;
     };
 
@@ -94,13 +98,17 @@ private:
     MIDI& form_;
     QDBusConnection bus_;
     QString busName_;
-    // Whether the device plays, as it last said: set once it reports playing
-    // after a Play, cleared by Stop or Close and by any other mode.
+    // Whether the device plays, as the desktop is told: set once the device
+    // reports playing after a Play, cleared by Stop, by a Play that did not
+    // take and by an end that no restart follows. Between a Play and the
+    // next read of the mode it stays as it was, so that a restart that
+    // sounds is one new track and a restart that does not is nothing at all.
     bool devicePlaying_ = false;
-    // A Play was given and the device has not been asked since: until then
-    // nothing is told, so that a restart that sounds is one new track and a
-    // restart that does not is nothing at all.
+    // A Play was given and the device has not been asked since.
     bool startPending_ = false;
+    // The device was found stopped at the end of a piece, in the event
+    // being handled.
+    bool endSeen_ = false;
     std::chrono::steady_clock::time_point playGivenAt_;
     // Counts the pieces that started playing, by Play or by a repeat, and the
     // selections made: they name the track shown.

@@ -293,8 +293,9 @@ private slots:
                  start == Start::NothingSelected ? QString() : QStringLiteral("a"));
     }
 
-    // A LoopStatus the specification does not name, or of another type, is
-    // refused as the specification says, and changes nothing.
+    // A LoopStatus that MPRIS does not name, or of another type, changes
+    // nothing. (QtDBus answers a property's write itself, so the caller is
+    // not told it was refused.)
     void invalidLoopStatus_data()
     {
         QTest::addColumn<QVariant>("value");
@@ -307,11 +308,10 @@ private slots:
     void invalidLoopStatus()
     {
         QFETCH(QVariant, value);
-        const QDBusMessage reply = trySet(player, QStringLiteral("LoopStatus"), value);
-        QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
-        QCOMPARE(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"));
+        trySet(player, QStringLiteral("LoopStatus"), value);
         settle();
         QCOMPARE(window->RepeatFlag, std::int16_t(0));
+        QVERIFY(window->mnuNo->isChecked());
         QCOMPARE(get(player, QStringLiteral("LoopStatus")).toString(), QStringLiteral("None"));
         QCOMPARE(changes, QStringList{});
     }
@@ -382,13 +382,13 @@ private slots:
     {
         script->canPlay = false;
         script->mode = ModeStopped;
-        window->mnuYes->trigger();
-        QVERIFY(testing::selectFile(*window, QString::fromUtf8("b\xff c.mid")));
-        QTRY_COMPARE(changes, (QStringList{"LoopStatus=Track", "Metadata=b\uFFFD c"}));
-        // The device says so when it finds out; nothing is asked of it here.
+        // The device says so when it finds out, outside any command.
         controls->deviceChanged();
-        QTRY_COMPARE(changes.size(), 3);
-        QCOMPARE(changes.last(), QStringLiteral("CanPlay=false"));
+        QTRY_COMPARE(changes, QStringList{"CanPlay=false"});
+        window->mnuYes->trigger();
+        QTRY_COMPARE(changes, (QStringList{"CanPlay=false", "LoopStatus=Track"}));
+        QVERIFY(testing::selectFile(*window, QString::fromUtf8("b\xff c.mid")));
+        QTRY_COMPARE(changes, (QStringList{"CanPlay=false", "LoopStatus=Track", "Metadata=b\uFFFD c"}));
 
         changes.clear();
         window->cmbPlay->click();
@@ -460,6 +460,24 @@ private slots:
         QCOMPARE(metadata.value("mpris:length").metaType(), QMetaType::fromType<qlonglong>());
         QCOMPARE(metadata.value("mpris:length").toLongLong(), 2'500'000);
         QVERIFY(get(player, QStringLiteral("Position")).toLongLong() <= 2'500'000);
+    }
+
+    // The desktop's volume slider and the mixer move the same volume.
+    void volumeFollowsTheMixer()
+    {
+        QCOMPARE(get(player, QStringLiteral("Volume")).toDouble(), 1.0);
+        set(player, QStringLiteral("Volume"), 0.5);
+        QCOMPARE(script->volumesAsked, std::vector<double>{0.5});
+        QTRY_COMPARE(changes, QStringList{"Volume=0.5"});
+        QCOMPARE(get(player, QStringLiteral("Volume")).toDouble(), 0.5);
+        // MPRIS takes a negative volume for silence.
+        set(player, QStringLiteral("Volume"), -0.25);
+        QCOMPARE(script->volumesAsked, (std::vector<double>{0.5, 0.0}));
+        QTRY_COMPARE(changes, (QStringList{"Volume=0.5", "Volume=0"}));
+        // The mixer moves it: the desktop is told.
+        script->mixerSets(0.8);
+        QTRY_COMPARE(changes, (QStringList{"Volume=0.5", "Volume=0", "Volume=0.8"}));
+        QCOMPARE(get(player, QStringLiteral("Volume")).toDouble(), 0.8);
     }
 
     void whoThePlayerIs()

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,17 @@ struct DeviceScript {
     std::optional<int> modeOnPlay;
     std::optional<std::chrono::microseconds> length;
     bool canPlay = true;
+    // The volume in the mixer, the volumes asked for, and who is told when
+    // the mixer changes it (mixerSets()).
+    std::optional<double> volume;
+    std::vector<double> volumesAsked;
+    SequencerDevice::VolumeListener volumeListener;
+    void mixerSets(double now)
+    {
+        volume = now;
+        if (volumeListener)
+            volumeListener();
+    }
 };
 
 // A sequencer device that records each command and reports the mode,
@@ -39,6 +51,14 @@ public:
     int mode() const override { return script_->mode; }
     std::optional<std::chrono::microseconds> length() const override { return script_->length; }
     bool canPlay() const override { return script_->canPlay; }
+    std::optional<double> volume() const override { return script_->volume; }
+    // As a sound server does: the volume asked for is the mixer's.
+    void setVolume(double volume) override
+    {
+        script_->volumesAsked.push_back(volume);
+        script_->mixerSets(volume);
+    }
+    void setVolumeListener(VolumeListener listener) override { script_->volumeListener = std::move(listener); }
 
 private:
     std::shared_ptr<DeviceScript> script_;
