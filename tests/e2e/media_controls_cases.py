@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import time
 
-from harness import Failure, Skipped, case, check, log
+from harness import PLAY, Failure, Skipped, case, check, log
 from player_cases import LONG_PIECE, SILENCE_LIMIT, write_pieces
 
 SERVICE = "org.mpris.MediaPlayer2.quaverly"
