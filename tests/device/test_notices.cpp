@@ -29,12 +29,14 @@ class NotificationStub : public QObject {
 
 public:
     QStringList bodies;
+    QStringList desktopEntries; // each notification's desktop-entry hint
 
 public slots:
     uint Notify(const QString& /*appName*/, uint /*replacesId*/, const QString& /*icon*/, const QString& /*summary*/,
-                const QString& body, const QStringList& /*actions*/, const QVariantMap& /*hints*/, int /*timeout*/)
+                const QString& body, const QStringList& /*actions*/, const QVariantMap& hints, int /*timeout*/)
     {
         bodies << body;
+        desktopEntries << hints.value(QStringLiteral("desktop-entry")).toString();
         return uint(bodies.size());
     }
 };
@@ -136,6 +138,7 @@ void TestNotices::toldOncePerCause()
     if (!QFile::exists(soundFont) && cause != QLatin1String("SoundFont"))
         SKIP_TEST("TimGM6mb is not installed (Debian: timgm6mb-soundfont)");
     stub_.bodies.clear();
+    stub_.desktopEntries.clear();
     // No sound server to be found, nor any other output.
     qputenv("PULSE_SERVER", QByteArray("unix:") + dir_.filePath(QStringLiteral("no-server")).toUtf8());
     qputenv("JACK_NO_START_SERVER", "1");
@@ -154,6 +157,8 @@ void TestNotices::toldOncePerCause()
             device.play();
             QVERIFY(device.waitUntilIdle(10s));
             QCOMPARE(device.mode(), int(ModeStopped));
+            // The device knows it cannot play when the desktop is told so.
+            QCOMPARE(device.canPlay(), notifications == 0);
             QTest::qWait(20);
         }
     }
@@ -164,6 +169,8 @@ void TestNotices::toldOncePerCause()
     QCOMPARE(stub_.bodies.size(), notifications);
     if (notifications > 0) {
         QVERIFY2(stub_.bodies[0].contains(cause), qPrintable(stub_.bodies[0]));
+        // Servers group and badge the notice under the application.
+        QCOMPARE(stub_.desktopEntries[0], QStringLiteral("io.github.quaverly.Quaverly"));
         QVERIFY(errors[0].contains(stub_.bodies[0]));
     }
 }
