@@ -33,10 +33,10 @@ player=(
 # shlibdeps needs dpkg-dev and file), a private session bus for the media
 # controls and a real notification server (dunst), a second SoundFont, FUSE (a file system of the browser tests'
 # own that stalls on demand), Google Benchmark for the benchmarks, clang
-# and its runtimes for the fuzzers and sanitizer runs; and the clients a
-# desktop reads the player with: playerctl (media controls), dunst
-# (notifications), the accessibility bus and pyatspi (screen readers),
-# lintian (Debian's package checker).
+# and its runtimes for the fuzzers and sanitizer runs; and the other clients
+# a desktop reads the player with: playerctl (media controls), the
+# accessibility bus and pyatspi (screen readers), lintian (Debian's package
+# checker).
 tests=(
   appstream
   at-spi2-core
