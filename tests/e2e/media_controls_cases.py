@@ -75,15 +75,22 @@ def play_pause(address):
               reply=False)
 
 
-@case("media_keys")
-def case_media_keys(session, args):
+def start_on_bus(session, args, **env):
+    """The program in a folder of pieces on a private session bus, at rest
+    and named on the bus; the bus's address and the window."""
     address = start_bus(session)
     folder = os.path.join(session.tmp, "pieces")
     write_pieces(folder, LONG_PIECE)
     window = session.start_program(args.program, folder,
-                                   env=session.client_env(DBUS_SESSION_BUS_ADDRESS=address))
+                                   env=session.client_env(DBUS_SESSION_BUS_ADDRESS=address, **env))
     window.wait_at_rest(what="at start")
     wait_name(address)
+    return address, window
+
+
+@case("media_keys")
+def case_media_keys(session, args):
+    address, window = start_on_bus(session, args)
     window.select_first_piece()
 
     pressed = time.monotonic()
@@ -126,13 +133,7 @@ def playerctl(address, *args):
 @case("media_controls_at_rest")
 def case_media_controls_at_rest(session, args):
     """A desktop widget shows the selected piece before anything plays."""
-    address = start_bus(session)
-    folder = os.path.join(session.tmp, "pieces")
-    write_pieces(folder, LONG_PIECE)
-    window = session.start_program(args.program, folder,
-                                   env=session.client_env(DBUS_SESSION_BUS_ADDRESS=address))
-    window.wait_at_rest(what="at start")
-    wait_name(address)
+    address, window = start_on_bus(session, args)
     window.select_first_piece()
     deadline = time.monotonic() + 5
     while True:
@@ -151,19 +152,13 @@ def case_media_controls_at_rest(session, args):
 def case_media_controls_nothing_plays(session, args):
     """No sound output at all and Repeat on: the window restarts the piece on
     every tick, and the desktop is not told of each restart."""
-    address = start_bus(session)
     if not shutil.which("dbus-monitor"):
         raise Skipped("dbus-monitor is needed (Debian package dbus)")
-    folder = os.path.join(session.tmp, "pieces")
-    write_pieces(folder, LONG_PIECE)
     # No sound server on the socket named, and none of FluidSynth's outputs.
-    env = session.client_env(DBUS_SESSION_BUS_ADDRESS=address,
-                             PULSE_SERVER="unix:" + os.path.join(session.tmp, "no-server"),
-                             ALSA_CONFIG_PATH=os.path.join(session.tmp, "no-alsa.conf"),
-                             JACK_NO_START_SERVER="1", SDL_AUDIODRIVER="none")
-    window = session.start_program(args.program, folder, env=env)
-    window.wait_at_rest(what="at start")
-    wait_name(address)
+    address, window = start_on_bus(session, args,
+                                   PULSE_SERVER="unix:" + os.path.join(session.tmp, "no-server"),
+                                   ALSA_CONFIG_PATH=os.path.join(session.tmp, "no-alsa.conf"),
+                                   JACK_NO_START_SERVER="1", SDL_AUDIODRIVER="none")
     window.repeat(True)
     window.select_first_piece()
     monitor = session.spawn(["dbus-monitor", f"--address={address}",
