@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -59,6 +60,24 @@ std::string chosenSoundFont()
     return {};
 }
 
+// Tells the desktop's notifications why nothing can play, and has the
+// media controls look again, since the device's canPlay() has just turned
+// false. Called on the device's worker thread.
+class PlayerNotices final : public quaverly::Notices {
+public:
+    explicit PlayerNotices(std::function<void()> deviceChanged) : deviceChanged_(std::move(deviceChanged)) {}
+    void tell(const std::string& summary, const std::string& body) override
+    {
+        desktop_.tell(summary, body);
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, deviceChanged_, Qt::QueuedConnection);
+    }
+
+private:
+    quaverly::DesktopNotices desktop_;
+    std::function<void()> deviceChanged_;
+};
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -78,18 +97,20 @@ int main(int argc, char* argv[])
     // Lets Wayland desktops match the window to its desktop entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.quaverly.Quaverly"));
 
+    // The desktop's media keys and player widgets, where there is a session
+    // bus; without one the program runs as it would anyway.
+    std::unique_ptr<quaverly::MediaControls> mediaControls;
     // Why nothing can play, if it comes to that, is told on the desktop.
-    auto device = quaverly::makeFluidSynthDevice(
-        chosenSoundFont(), std::make_shared<quaverly::DesktopNotices>());
+    auto device = quaverly::makeFluidSynthDevice(chosenSoundFont(), std::make_shared<PlayerNotices>([&mediaControls] {
+                                                     if (mediaControls)
+                                                         mediaControls->deviceChanged();
+                                                 }));
     quaverly::FluidSynthDevice* synth = device.get();
     auto window = std::make_unique<quaverly::MIDI>(std::move(device));
     window->showForm();
     prepareOnSelection(*window, [synth](const std::string& path) { synth->prepare(path); });
     // The SoundFont loads once the window is up, not in competition with it.
     QTimer::singleShot(0, window.get(), [synth] { synth->load(); });
-    // The desktop's media keys and player widgets, where there is a session
-    // bus; without one the program runs as it would anyway.
-    std::unique_ptr<quaverly::MediaControls> mediaControls;
     QTimer::singleShot(0, window.get(), [&mediaControls, &window] {
         mediaControls = quaverly::MediaControls::publish(*window, QDBusConnection::sessionBus());
     });

@@ -34,16 +34,54 @@ QString label(const Volume& volume)
 namespace {
 
 // Qt names a combo box after the item it shows; a screen reader should hear
-// the list's own name ("Drives") and the chosen volume as its value.
-class DriveListAccessible : public QAccessibleWidget {
+// the list's own name ("Drives") and the chosen volume as its value. The
+// desktop's accessibility bridge passes a combo box's value on as its text,
+// so the chosen volume is offered as read-only text too.
+class DriveListAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
 public:
     explicit DriveListAccessible(QComboBox* list) : QAccessibleWidget(list, QAccessible::ComboBox) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
     QString text(QAccessible::Text kind) const override
     {
         if (kind == QAccessible::Value)
-            return static_cast<const QComboBox*>(widget())->currentText();
+            return shown();
         return QAccessibleWidget::text(kind);
     }
+
+    // The text: the chosen volume as shown, which the user cannot edit.
+    QString text(int start, int end) const override
+    {
+        const QString value = shown();
+        start = std::clamp(start, 0, int(value.size()));
+        end = end < 0 ? int(value.size()) : std::clamp(end, start, int(value.size()));
+        return value.mid(start, end - start);
+    }
+    int characterCount() const override { return int(shown().size()); }
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    void selection(int, int* start, int* end) const override { *start = *end = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int offset, int* start, int* end) const override
+    {
+        *start = *end = offset;
+        return {};
+    }
+
+private:
+    QString shown() const { return static_cast<const QComboBox*>(widget())->currentText(); }
 };
 
 QAccessibleInterface* driveListAccessible(const QString& className, QObject* object)

@@ -30,12 +30,20 @@ void MultimediaControl::setCommand(std::string_view command)
 
 int MultimediaControl::mode() const
 {
-    return device_->mode();
+    const int mode = device_->mode();
+    if (modeListener_)
+        modeListener_(mode);
+    return mode;
 }
 
 std::optional<std::chrono::microseconds> MultimediaControl::length() const
 {
     return device_->length();
+}
+
+bool MultimediaControl::canPlay() const
+{
+    return deviceType_ == "Sequencer" && device_->canPlay();
 }
 
 } // namespace quaverly

@@ -43,15 +43,29 @@ public:
     using CommandListener = std::function<void(std::string_view command)>;
     void setCommandListener(CommandListener listener) { commandListener_ = std::move(listener); }
 
+    // Told of the device's mode each time it is read (the end-of-piece
+    // watch reads it on every tick), on the reader's thread: what the device
+    // reports, pushed to whoever follows it, rather than guessed from the
+    // window's buttons.
+    using ModeListener = std::function<void(int mode)>;
+    void setModeListener(ModeListener listener) { modeListener_ = std::move(listener); }
+
     int mode() const;
     // Playing time of the open piece, when the device knows it.
     std::optional<std::chrono::microseconds> length() const;
+    // Whether the device has any reason to think it could sound.
+    bool canPlay() const;
+    // The device's volume in the desktop's mixer (see SequencerDevice).
+    std::optional<double> volume() const { return device_->volume(); }
+    void setVolume(double volume) { device_->setVolume(volume); }
+    void setVolumeListener(SequencerDevice::VolumeListener listener) { device_->setVolumeListener(std::move(listener)); }
 
 private:
     std::unique_ptr<SequencerDevice> device_;
     std::string deviceType_;
     std::string fileName_;
     CommandListener commandListener_;
+    ModeListener modeListener_;
 };
 
 } // namespace quaverly

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,21 @@ public:
     // nothing is open or the piece is still being read. Safe to call from
     // the window thread at any time.
     virtual std::optional<std::chrono::microseconds> length() const { return std::nullopt; }
+    // False while the device knows that nothing given to it could sound
+    // (no synthesiser, no instruments, no output); true while it has no
+    // reason to think so. Safe to call from the window thread at any time.
+    virtual bool canPlay() const { return true; }
+
+    // The volume of the device's own sound in the desktop's mixer (1 is the
+    // mixer's 100 %), as last heard from it; empty while it has told none.
+    // setVolume() asks for one, for the sound playing or, failing that, the
+    // next; neither waits. The listener is told, on a thread of the
+    // device's, whenever volume() changes; once setVolumeListener() has
+    // returned, the listener it replaced is no longer called.
+    virtual std::optional<double> volume() const { return std::nullopt; }
+    virtual void setVolume(double) {}
+    using VolumeListener = std::function<void()>;
+    virtual void setVolumeListener(VolumeListener) {}
 };
 
 // Opens nothing and always reports ModeStopped: the device of a player
@@ -50,6 +66,7 @@ public:
     void stop() override {}
     void close() override {}
     int mode() const override { return ModeStopped; }
+    bool canPlay() const override { return false; }
 };
 
 } // namespace quaverly

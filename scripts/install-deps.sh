@@ -22,6 +22,7 @@ player=(
   pkg-config
   qt6-base-dev
   qt6-qpa-plugins
+  qt6-svg-dev
   qt6-wayland
   xkb-data
 )
@@ -32,9 +33,13 @@ player=(
 # shlibdeps needs dpkg-dev and file), a private session bus for the media
 # controls and a real notification server (dunst), a second SoundFont, FUSE (a file system of the browser tests'
 # own that stalls on demand), Google Benchmark for the benchmarks, clang
-# and its runtimes for the fuzzers and sanitizer runs.
+# and its runtimes for the fuzzers and sanitizer runs; and the other clients
+# a desktop reads the player with: playerctl (media controls), the
+# accessibility bus and pyatspi (screen readers), lintian (Debian's package
+# checker).
 tests=(
   appstream
+  at-spi2-core
   clang
   dbus
   desktop-file-utils
@@ -48,12 +53,15 @@ tests=(
   libbenchmark-dev
   libclang-rt-14-dev
   libx11-6
+  lintian
   pipewire
   pipewire-pulse
+  playerctl
   pulseaudio
   pulseaudio-utils
   python3
   python3-fusepy
+  python3-pyatspi
   timgm6mb-soundfont
   weston
   wireplumber

@@ -4,6 +4,7 @@
 #include "app/app_handlers.h"
 #include "app/media_controls/mpris_adaptors.h"
 #include "app/midi_window.h"
+#include "browser/folder_names.h"
 #include "playback/playback_handlers.h"
 
 #include <QDBusConnectionInterface>
@@ -12,7 +13,6 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QCoreApplication>
-#include <QEvent>
 #include <QItemSelectionModel>
 #include <QTimer>
 
@@ -28,7 +28,8 @@ const QString playerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player");
 const QString busNameBase = QStringLiteral("org.mpris.MediaPlayer2.quaverly");
 
 // The name the desktop shows: the file's name without its folder and its
-// extension. Names are bytes; what is not UTF-8 shows as a replacement mark.
+// extension, shown as the lists show names (bytes that are not UTF-8 as
+// replacement marks, invisible and reordering characters as their codes).
 QString titleOf(std::string_view path)
 {
     const std::size_t slash = path.rfind('/');
@@ -36,7 +37,7 @@ QString titleOf(std::string_view path)
     const std::size_t dot = name.rfind('.');
     if (dot != std::string_view::npos && dot > 0)
         name = name.substr(0, dot);
-    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+    return folders::displayName(name);
 }
 
 // Every byte that is not plain in a URL is escaped, so a name that is not
@@ -47,10 +48,6 @@ QString fileUrlOf(const std::string& path)
     return QStringLiteral("file://") + QString::fromLatin1(bytes.toPercentEncoding("/"));
 }
 
-QDBusObjectPath trackIdOf(std::uint64_t start)
-{
-    return QDBusObjectPath(QStringLiteral("/io/github/quaverly/Quaverly/track/%1").arg(start));
-}
 
 } // namespace
 
@@ -70,29 +67,28 @@ MediaControls::MediaControls(MIDI& form, QDBusConnection bus) : form_(form), bus
     new MprisRootAdaptor(this);
     new MprisPlayerAdaptor(this);
 
-    form_.cmbStop->installEventFilter(this);
     connect(form_.mnuYes, &QAction::toggled, this, &MediaControls::scheduleUpdate);
     connect(form_.mnuNo, &QAction::toggled, this, &MediaControls::scheduleUpdate);
+    const auto selected = [this] {
+        ++selections_;
+        scheduleUpdate();
+    };
     QItemSelectionModel* selection = form_.FileBox->selectionModel();
-    connect(selection, &QItemSelectionModel::selectionChanged, this, &MediaControls::scheduleUpdate);
-    connect(selection->model(), &QAbstractItemModel::modelReset, this, &MediaControls::scheduleUpdate);
-    // The device may learn the piece's length only after it has started.
-    connect(form_.Timer1, &toolkit::Timer::tick, this, &MediaControls::scheduleUpdate);
-    form_.MMControl.setCommandListener([this](std::string_view command) {
-        // Play and a repeat both start the piece from its beginning.
-        if (command == "Play") {
-            ++starts_;
-            startedAt_ = std::chrono::steady_clock::now();
-            scheduleUpdate();
-        }
-    });
+    connect(selection, &QItemSelectionModel::selectionChanged, this, selected);
+    connect(selection->model(), &QAbstractItemModel::modelReset, this, selected);
+    form_.MMControl.setCommandListener([this](std::string_view command) { commandGiven(command); });
+    form_.MMControl.setModeListener([this](int mode) { modeRead(mode); });
+    // Heard on the device's thread; told from the window's.
+    form_.MMControl.setVolumeListener(
+        [this] { QMetaObject::invokeMethod(this, &MediaControls::scheduleUpdate, Qt::QueuedConnection); });
     sent_ = current();
 }
 
 MediaControls::~MediaControls()
 {
     form_.MMControl.setCommandListener(nullptr);
-    form_.cmbStop->removeEventFilter(this);
+    form_.MMControl.setModeListener(nullptr);
+    form_.MMControl.setVolumeListener(nullptr);
     bus_.unregisterObject(objectPath);
     if (!busName_.isEmpty())
         bus_.interface()->asyncCall(QStringLiteral("ReleaseName"), busName_);
@@ -117,26 +113,86 @@ void MediaControls::requestName(const QString& name, bool isFallback)
     });
 }
 
-bool MediaControls::eventFilter(QObject* watched, QEvent* event)
+void MediaControls::commandGiven(std::string_view command)
 {
-    if (watched == form_.cmbStop && event->type() == QEvent::EnabledChange)
+    if (command == "Play") {
+        startPending_ = true;
+        playGivenAt_ = std::chrono::steady_clock::now();
+    } else if (command == "Stop") {
+        devicePlaying_ = false;
+        startPending_ = false;
         scheduleUpdate();
-    return QObject::eventFilter(watched, event);
+    }
+    // Close and Open come before a Play: what the Play does is what counts.
 }
 
-bool MediaControls::playing() const
+void MediaControls::modeRead(int mode)
 {
-    return form_.cmbStop->isEnabled();
+    const bool playing = mode == ModePlaying;
+    if (startPending_) {
+        // The first read after a Play tells whether it took: a new track
+        // if it did, nothing playing if it did not.
+        if (playing) {
+            ++starts_;
+            startedAt_ = playGivenAt_;
+        }
+        devicePlaying_ = playing;
+    } else if (playing && !devicePlaying_) {
+        ++starts_;
+        startedAt_ = std::chrono::steady_clock::now();
+        devicePlaying_ = true;
+    } else if (!playing && devicePlaying_) {
+        // The piece ended. The window either starts it again, and the next
+        // read says whether it sounds, or stops: both are told then.
+        endSeen_ = true;
+    }
+    startPending_ = false;
+    scheduleUpdate();
+}
+
+void MediaControls::deviceChanged()
+{
+    scheduleUpdate();
+}
+
+std::string MediaControls::selectedPath() const
+{
+    const std::string name = form_.FileBox->fileName();
+    return name.empty() ? std::string() : folders::childPath(form_.DirBox->path(), name);
+}
+
+std::string MediaControls::shownPath() const
+{
+    return devicePlaying_ ? form_.MMControl.fileName() : selectedPath();
+}
+
+QString MediaControls::trackId() const
+{
+    return devicePlaying_ ? QStringLiteral("/io/github/quaverly/Quaverly/track/%1").arg(starts_)
+                          : QStringLiteral("/io/github/quaverly/Quaverly/selected/%1").arg(selections_);
+}
+
+// The device knows the length of the piece it holds: the one playing, or
+// at rest the one last played, while it is still the one selected.
+std::optional<std::chrono::microseconds> MediaControls::shownLength() const
+{
+    if (devicePlaying_)
+        return form_.MMControl.length();
+    const std::string selected = selectedPath();
+    if (selected.empty() || form_.MMControl.fileName().empty() ||
+        folders::absolutePath(form_.MMControl.fileName()) != selected)
+        return std::nullopt;
+    return form_.MMControl.length();
 }
 
 bool MediaControls::canPlay() const
 {
-    return playing() || !form_.FileBox->fileName().empty();
+    return form_.MMControl.canPlay() && (devicePlaying_ || !form_.FileBox->fileName().empty());
 }
 
 QString MediaControls::playbackStatus() const
 {
-    return playing() ? QStringLiteral("Playing") : QStringLiteral("Stopped");
+    return devicePlaying_ ? QStringLiteral("Playing") : QStringLiteral("Stopped");
 }
 
 QString MediaControls::loopStatus() const
@@ -146,22 +202,22 @@ QString MediaControls::loopStatus() const
 
 QVariantMap MediaControls::metadata() const
 {
-    if (!playing())
+    const std::string path = shownPath();
+    if (path.empty())
         return {};
-    const std::string& path = form_.MMControl.fileName();
     QVariantMap map{
-        {QStringLiteral("mpris:trackid"), QVariant::fromValue(trackIdOf(starts_))},
+        {QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(trackId()))},
         {QStringLiteral("xesam:title"), titleOf(path)},
         {QStringLiteral("xesam:url"), fileUrlOf(path)},
     };
-    if (const auto length = form_.MMControl.length())
+    if (const auto length = shownLength())
         map.insert(QStringLiteral("mpris:length"), QVariant::fromValue(qlonglong(length->count())));
     return map;
 }
 
 std::int64_t MediaControls::positionMicroseconds() const
 {
-    if (!playing())
+    if (!devicePlaying_)
         return 0;
     // The device keeps no position: the time since the piece started is the
     // nearest, and never past its end.
@@ -169,6 +225,17 @@ std::int64_t MediaControls::positionMicroseconds() const
     if (const auto length = form_.MMControl.length())
         elapsed = std::min(elapsed, *length);
     return elapsed.count();
+}
+
+double MediaControls::volume() const
+{
+    return form_.MMControl.volume().value_or(1.0);
+}
+
+void MediaControls::setVolume(double volume)
+{
+    // MPRIS takes a negative volume for silence.
+    form_.MMControl.setVolume(std::max(0.0, volume));
 }
 
 void MediaControls::raise()
@@ -187,8 +254,10 @@ void MediaControls::quit()
 
 void MediaControls::play()
 {
-    // Exactly what a click on Play does, where the desktop was told it can.
-    if (form_.cmbPlay->isEnabled() && canPlay())
+    // Exactly what a click on Play does, where a piece is selected. Tried
+    // even while the device says it cannot play: it learns whether an
+    // output answers again only by trying.
+    if (form_.cmbPlay->isEnabled() && !form_.FileBox->fileName().empty())
         cmbPlay_Click(form_);
 }
 
@@ -200,6 +269,7 @@ void MediaControls::stop()
 
 void MediaControls::playPause()
 {
+    // The window's buttons decide which handler a click would run.
     if (form_.cmbStop->isEnabled())
         cmbStop_Click(form_);
     else
@@ -213,12 +283,13 @@ void MediaControls::setLoopStatus(const QString& status)
         mnuYes_Click(form_);
     else if (status == QLatin1String("None"))
         mnuNo_Click(form_);
+    // Any other word changes nothing. QtDBus answers a property's write
+    // itself, before and whatever the setter does: the caller cannot be told.
 }
 
 MediaControls::Published MediaControls::current() const
 {
-    return {playbackStatus(), loopStatus(), canPlay(), playing() ? starts_ : 0,
-            playing() ? form_.MMControl.length() : std::nullopt};
+    return {playbackStatus(), loopStatus(), canPlay(), trackId(), shownPath(), shownLength(), volume()};
 }
 
 void MediaControls::scheduleUpdate()
@@ -232,6 +303,10 @@ void MediaControls::scheduleUpdate()
 void MediaControls::sendChanges()
 {
     updatePending_ = false;
+    // An end not followed by a restart: nothing plays.
+    if (endSeen_ && !startPending_)
+        devicePlaying_ = false;
+    endSeen_ = false;
     const Published now = current();
     if (now == sent_)
         return;
@@ -242,7 +317,9 @@ void MediaControls::sendChanges()
         changed.insert(QStringLiteral("LoopStatus"), now.loopStatus);
     if (now.canPlay != sent_.canPlay)
         changed.insert(QStringLiteral("CanPlay"), now.canPlay);
-    if (now.track != sent_.track || now.length != sent_.length)
+    if (now.volume != sent_.volume)
+        changed.insert(QStringLiteral("Volume"), now.volume);
+    if (now.trackId != sent_.trackId || now.path != sent_.path || now.length != sent_.length)
         changed.insert(QStringLiteral("Metadata"), metadata());
     sent_ = now;
     QDBusMessage signal = QDBusMessage::createSignal(objectPath,

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace quaverly {
 
@@ -19,11 +21,14 @@ class MIDI;
 // lock screen) reach the player through MPRIS 2 on the session bus.
 //
 // Calls from the bus run the window's own handlers, the ones its buttons and
-// menu items run, on the window thread. The window's state is followed from
-// outside: the enabled state of Stop, the Repeat check marks, the file
-// list's selection, the timer's ticks and the commands the multimedia
-// control passes to the device. Nothing in the window or its handlers knows
-// the bus.
+// menu items run, on the window thread. What the desktop is told is what the
+// device does, as the multimedia control passes it on (the commands it is
+// given, the mode it reports on every tick of the end-of-piece watch, and
+// whether it could sound at all), together with the Repeat check marks and
+// the file list's selection. The window's buttons say what the user last
+// asked for, not what sounds: with repeat on and nothing able to play, the
+// window restarts the piece on every tick, and the desktop hears nothing of
+// it. Nothing in the window or its handlers knows the bus.
 class MediaControls : public QObject {
     Q_OBJECT
 public:
@@ -35,6 +40,11 @@ public:
 
     // The bus name granted, once the bus has answered; empty before that.
     const QString& busName() const { return busName_; }
+
+    // Something the device reported outside a command or a mode read, such
+    // as finding that nothing can play: what the desktop sees is looked at
+    // again.
+    void deviceChanged();
 
     // Root interface.
     void raise();
@@ -50,9 +60,10 @@ public:
     void setLoopStatus(const QString& status);
     QVariantMap metadata() const;
     std::int64_t positionMicroseconds() const;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    // The player's sound in the desktop's mixer, 1 being its 100 %: the
+    // device's stream, followed both ways. 1 until the mixer has said.
+    double volume() const;
+    void setVolume(double volume);
 
 private:
     MediaControls(MIDI& form, QDBusConnection bus);
@@ -62,12 +73,21 @@ private:
         QString playbackStatus;
         QString loopStatus;
         bool canPlay = false;
-        std::uint64_t track = 0;
+        // The piece shown: the one playing, else the one selected.
+        QString trackId;
+        std::string path;
         std::optional<std::chrono::microseconds> length;
+        double volume = 1.0;
         bool operator==(const Published&) const = default;
     };
 
-    bool playing() const;
+    void commandGiven(std::string_view command);
+    void modeRead(int mode);
+    // The selected file's full path; empty when none is selected.
+    std::string selectedPath() const;
+    std::string shownPath() const;
+    QString trackId() const;
+    std::optional<std::chrono::microseconds> shownLength() const;
     Published current() const;
     void requestName(const QString& name, bool isFallback);
     // Changes are gathered and sent once the current event has been handled,
@@ -78,8 +98,22 @@ private:
     MIDI& form_;
     QDBusConnection bus_;
     QString busName_;
-    // Counts the pieces started, by Play or by a repeat; names the track.
+    // Whether the device plays, as the desktop is told: set once the device
+    // reports playing after a Play, cleared by Stop, by a Play that did not
+    // take and by an end that no restart follows. Between a Play and the
+    // next read of the mode it stays as it was, so that a restart that
+    // sounds is one new track and a restart that does not is nothing at all.
+    bool devicePlaying_ = false;
+    // A Play was given and the device has not been asked since.
+    bool startPending_ = false;
+    // The device was found stopped at the end of a piece, in the event
+    // being handled.
+    bool endSeen_ = false;
+    std::chrono::steady_clock::time_point playGivenAt_;
+    // Counts the pieces that started playing, by Play or by a repeat, and the
+    // selections made: they name the track shown.
     std::uint64_t starts_ = 0;
+    std::uint64_t selections_ = 0;
     std::chrono::steady_clock::time_point startedAt_;
     Published sent_;
     bool updatePending_ = false;

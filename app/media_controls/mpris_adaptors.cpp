@@ -46,6 +46,16 @@ void MprisPlayerAdaptor::setLoopStatus(const QString& status)
     controls_->setLoopStatus(status);
 }
 
+double MprisPlayerAdaptor::volume() const
+{
+    return controls_->volume();
+}
+
+void MprisPlayerAdaptor::setVolume(double volume)
+{
+    controls_->setVolume(volume);
+}
+
 QVariantMap MprisPlayerAdaptor::metadata() const
 {
     return controls_->metadata();

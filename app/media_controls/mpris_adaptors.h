@@ -66,12 +66,13 @@ public:
     QString playbackStatus() const;
     QString loopStatus() const;
     void setLoopStatus(const QString& status);
-    // Pieces play at their own speed and the player has no volume of its
-    // own: both read as 1 and writes change nothing.
+    // Pieces play at their own speed: the rate reads as 1 and writes
+    // change nothing. The volume is the player's sound in the desktop's
+    // mixer.
     double rate() const { return 1.0; }
     void setRate(double) {}
-    double volume() const { return 1.0; }
-    void setVolume(double) {}
+    double volume() const;
+    void setVolume(double volume);
     QVariantMap metadata() const;
     qlonglong position() const;
     bool canPlay() const;

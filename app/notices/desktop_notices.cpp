@@ -24,8 +24,11 @@ void DesktopNotices::tell(const std::string& summary, const std::string& body)
                 QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
                 QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
             // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout
+            // The desktop entry lets the server group and badge the notice as
+            // the application's.
+            const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("io.github.quaverly.Quaverly")}};
             message << QStringLiteral("Quaverly") << 0u << QStringLiteral("io.github.quaverly.Quaverly") << summary << body
-                    << QStringList() << QVariantMap() << -1;
+                    << QStringList() << hints << -1;
             bus.send(message);
         },
         Qt::QueuedConnection);

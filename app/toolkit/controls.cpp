@@ -37,6 +37,46 @@ CommandButton::CommandButton(const QString& caption, QWidget* parent) : QPushBut
     setDefault(false);
 }
 
+CommandButton* CommandButton::clicking_ = nullptr;
+CommandButton* CommandButton::enabledByClick_ = nullptr;
+
+bool CommandButton::event(QEvent* event)
+{
+    // Keys and the mouse click a button on release.
+    const bool mayClick = event->type() == QEvent::KeyRelease || event->type() == QEvent::MouseButtonRelease;
+    if (!mayClick || clicking_)
+        return QPushButton::event(event);
+    clicking_ = this;
+    enabledByClick_ = nullptr;
+    const bool handled = QPushButton::event(event);
+    clicking_ = nullptr;
+    // Kept on this button while the click ran (see focusNextPrevChild), the
+    // focus now goes where the click sent the user.
+    if (!isEnabled() && window()->focusWidget() == this) {
+        if (enabledByClick_ && enabledByClick_->isEnabled())
+            enabledByClick_->setFocus(Qt::OtherFocusReason);
+        else if (!focusNextChild())
+            clearFocus();
+    }
+    enabledByClick_ = nullptr;
+    return handled;
+}
+
+void CommandButton::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::EnabledChange && clicking_ && clicking_ != this && isEnabled())
+        enabledByClick_ = this;
+    QPushButton::changeEvent(event);
+}
+
+bool CommandButton::focusNextPrevChild(bool next)
+{
+    // Disabled by its own click: the focus stays until the click is done.
+    if (clicking_ == this && !isEnabled())
+        return true;
+    return QPushButton::focusNextPrevChild(next);
+}
+
 Timer::Timer(int intervalMs, QObject* parent) : QObject(parent)
 {
     timer_.setInterval(intervalMs);

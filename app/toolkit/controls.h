@@ -11,9 +11,24 @@ namespace quaverly::toolkit {
 
 // A push button that is never the window's default or cancel button, with
 // the bold 8.25 pt face that the player's buttons use.
+//
+// A button whose click disables it hands the keyboard focus to the button
+// that the same click enabled (Play to Stop and back), rather than letting
+// the focus run on along the tab order past the one it should land on:
+// the handlers disable one button before they enable the other.
 class CommandButton : public QPushButton {
 public:
     CommandButton(const QString& caption, QWidget* parent);
+
+protected:
+    bool event(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+
+private:
+    // The button whose click is being handled, and the button it enabled.
+    static CommandButton* clicking_;
+    static CommandButton* enabledByClick_;
 };
 
 // A timer with an enabled state: it ticks once per interval while enabled

@@ -109,7 +109,7 @@ void FluidSynthDevice::Impl::run()
         // holds the engine's lock for a while, which must never keep the
         // audio thread waiting.
         const auto preparing = [this] { return !toPrepare.empty() && !outputOpen() && published.load(); };
-        const auto wake = [&] { return quitting.load() || !queue.empty() || preparing(); };
+        const auto wake = [&] { return quitting.load() || !queue.empty() || preparing() || (volumeWanted && pulseOutput); };
         // With an output open the worker watches it, and the piece's end.
         if (outputOpen())
             queueChanged.wait_for(lock, kWatchInterval, wake);
@@ -135,6 +135,7 @@ void FluidSynthDevice::Impl::run()
             prepareFile(prepare);
         if (outputOpen())
             watchOutput();
+        applyVolume();
     }
 }
 
@@ -216,6 +217,7 @@ void FluidSynthDevice::Impl::load()
 
 void FluidSynthDevice::Impl::report(Trouble trouble, const std::string& detail)
 {
+    unplayable = true;
     // A lost output and an output that will not open are one cause: with
     // repeat on, the first is followed by the second at every try.
     const Trouble cause = trouble == Trouble::OutputLost ? Trouble::NoOutput : trouble;
@@ -395,6 +397,7 @@ bool FluidSynthDevice::Impl::openOutput(std::string& why)
     lastProbe = now;
     const auto opened = [this](const char* name) {
         probeFailed = false;
+        unplayable = false;
         callbacksAtOpen = callbacksSeen = callbacks.load();
         lastHeard = Clock::now();
         endHeardBy.reset();
@@ -404,8 +407,11 @@ bool FluidSynthDevice::Impl::openOutput(std::string& why)
     };
     std::string pulseWhy;
     pulseOutput = PulseOutput::open(rate.load(), &Impl::renderForOutput, this, kConnectLimit, printable(title), pulseWhy);
-    if (pulseOutput)
+    if (pulseOutput) {
+        pulseOutput->watchVolume(&Impl::volumeHeard, this);
+        applyVolume();
         return opened(kPulseOutput);
+    }
     fluid::takeLastError();
     for (const char* name : kFluidOutputs) {
         if (fluid::api().fluid_settings_setstr(synth->settings(), "audio.driver", name) != FLUID_OK)
@@ -473,6 +479,31 @@ void FluidSynthDevice::Impl::watchOutput()
     lock.unlock();
     report(Trouble::OutputLost, "the " + outputName + " output stopped taking sound");
     closeOutput();
+}
+
+// A volume asked for while no stream of ours was open waits for the next.
+void FluidSynthDevice::Impl::applyVolume()
+{
+    if (!pulseOutput)
+        return;
+    double wanted = 0;
+    {
+        std::lock_guard lock(queueLock);
+        if (!volumeWanted.exchange(false))
+            return;
+        wanted = wantedVolume;
+    }
+    pulseOutput->setVolume(wanted);
+}
+
+void FluidSynthDevice::Impl::volumeHeard(void* data, double volume)
+{
+    auto* self = static_cast<Impl*>(data);
+    if (self->volume.exchange(volume) == volume)
+        return;
+    std::lock_guard lock(self->volumeListenerLock);
+    if (self->volumeListener)
+        self->volumeListener();
 }
 
 int FluidSynthDevice::Impl::audioCallback(void* data, int len, int /*nfx*/, float* /*fx*/[], int nout, float* out[])

@@ -39,6 +39,8 @@ struct FluidSynthDevice::Impl {
     // The audio thread's.
     static int audioCallback(void* data, int len, int nfx, float* fx[], int nout, float* out[]);
     static void renderForOutput(void* data, float* left, float* right, int frames);
+    // Our own output's thread, when the server tells the stream's volume.
+    static void volumeHeard(void* data, double volume);
     void render(float* left, float* right, int frames);
 
     const FluidSynthOptions options;
@@ -61,6 +63,16 @@ struct FluidSynthDevice::Impl {
     // Once the open piece has ended: when what is queued will have been heard.
     std::optional<Clock::time_point> endHeardBy;
     std::atomic<bool> told[static_cast<int>(Trouble::Count)] = {};
+    // Set with each trouble reported, cleared when an output opens: read by
+    // the window thread as the device's canPlay().
+    std::atomic<bool> unplayable{false};
+    // The stream's volume in the server, -1 until it has said; the one the
+    // window asked for, until the worker has passed it on (under queueLock).
+    std::atomic<double> volume{-1.0};
+    double wantedVolume = 1.0;
+    std::atomic<bool> volumeWanted{false};
+    std::mutex volumeListenerLock;
+    FluidSynthDevice::VolumeListener volumeListener;
 
     // The engine, and what the audio thread touches, under engineLock.
     mutable std::mutex engineLock;
@@ -100,6 +112,7 @@ private:
     bool openOutput(std::string& why);
     bool outputOpen() const { return driver || pulseOutput; }
     void closeOutput();
+    void applyVolume();
     void watchOutput();
     void report(Trouble trouble, const std::string& detail);
     void updatePendingLocked();

@@ -3,6 +3,8 @@
 
 #include "playback/device/device_worker.h"
 
+#include <algorithm>
+
 namespace quaverly {
 namespace {
 
@@ -93,6 +95,35 @@ std::optional<std::chrono::microseconds> FluidSynthDevice::length() const
     if (us < 0)
         return std::nullopt;
     return std::chrono::microseconds(us);
+}
+
+bool FluidSynthDevice::canPlay() const
+{
+    return !impl_->unplayable.load();
+}
+
+std::optional<double> FluidSynthDevice::volume() const
+{
+    const double volume = impl_->volume.load();
+    if (volume < 0)
+        return std::nullopt;
+    return volume;
+}
+
+void FluidSynthDevice::setVolume(double volume)
+{
+    {
+        std::lock_guard lock(impl_->queueLock);
+        impl_->wantedVolume = std::max(0.0, volume);
+        impl_->volumeWanted = true;
+    }
+    impl_->queueChanged.notify_one();
+}
+
+void FluidSynthDevice::setVolumeListener(VolumeListener listener)
+{
+    std::lock_guard lock(impl_->volumeListenerLock);
+    impl_->volumeListener = std::move(listener);
 }
 
 void FluidSynthDevice::renderInto(float* left, float* right, int frames)

@@ -60,6 +60,10 @@ public:
     void close() override;
     int mode() const override;
     std::optional<std::chrono::microseconds> length() const override;
+    bool canPlay() const override;
+    std::optional<double> volume() const override;
+    void setVolume(double volume) override;
+    void setVolumeListener(VolumeListener listener) override;
 
     // Renders the next frames exactly as the audio callback does: the events
     // that fall due are dispatched, then the synthesiser is rendered. Only

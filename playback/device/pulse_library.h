@@ -44,7 +44,14 @@ namespace quaverly::pulse {
     X(pa_stream_cork)\
     X(pa_stream_begin_write)\
     X(pa_stream_cancel_write)\
-    X(pa_stream_write)
+    X(pa_stream_write)\
+    X(pa_stream_get_index)\
+    X(pa_context_set_subscribe_callback)\
+    X(pa_context_subscribe)\
+    X(pa_context_get_sink_input_info)\
+    X(pa_context_set_sink_input_volume)\
+    X(pa_cvolume_set)\
+    X(pa_cvolume_avg)
 
 struct Api {
 #define QUAVERLY_PULSE_POINTER(name) decltype(&::name) name = nullptr;

@@ -57,6 +57,9 @@ struct PulseOutput::Connection {
     std::vector<float> left, right;
     Dither16 dither;
     std::atomic<bool> failed{false};
+    // Told of the stream's volume, on the mainloop's thread.
+    PulseOutput::VolumeChanged volumeChanged = nullptr;
+    void* volumeContext = nullptr;
 
     // Where connecting has got to, for the thread waiting on open(), and
     // why it failed, under phaseLock.
@@ -182,6 +185,35 @@ struct PulseOutput::Connection {
         }
     }
 
+    // The server's word on our stream's properties, volume among them.
+    static void onSinkInput(pa_context* /*context*/, const pa_sink_input_info* info, int eol, void* data)
+    {
+        auto* self = static_cast<Connection*>(data);
+        if (eol != 0 || !info || !self->volumeChanged)
+            return;
+        const double volume = double(pulse::api().pa_cvolume_avg(&info->volume)) / PA_VOLUME_NORM;
+        self->volumeChanged(self->volumeContext, volume);
+    }
+
+    void askVolume()
+    {
+        const auto& pa = pulse::api();
+        if (pa_operation* operation = pa.pa_context_get_sink_input_info(
+                context.get(), pa.pa_stream_get_index(stream.get()), &Connection::onSinkInput, this))
+            pa.pa_operation_unref(operation);
+    }
+
+    // Something changed in the server: asked again only when it is our stream.
+    static void onServerChange(pa_context* /*context*/, pa_subscription_event_type_t type, std::uint32_t index, void* data)
+    {
+        auto* self = static_cast<Connection*>(data);
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind == PA_SUBSCRIPTION_EVENT_CHANGE && self->stream &&
+            index == pulse::api().pa_stream_get_index(self->stream.get()))
+            self->askVolume();
+    }
+
     // Stops the thread and lets go of the server; what is queued is dropped.
     ~Connection()
     {
@@ -198,6 +230,7 @@ struct PulseOutput::Connection {
         }
         if (context) {
             pa.pa_context_set_state_callback(context.get(), nullptr, nullptr);
+            pa.pa_context_set_subscribe_callback(context.get(), nullptr, nullptr);
             pa.pa_context_disconnect(context.get());
             context.reset();
         }
@@ -218,6 +251,35 @@ bool PulseOutput::failed() const
 std::string PulseOutput::failure() const
 {
     return connection_->failure();
+}
+
+void PulseOutput::watchVolume(VolumeChanged changed, void* context)
+{
+    const auto& pa = pulse::api();
+    Connection& c = *connection_;
+    pa.pa_threaded_mainloop_lock(c.mainloop.get());
+    c.volumeChanged = changed;
+    c.volumeContext = context;
+    pa.pa_context_set_subscribe_callback(c.context.get(), &Connection::onServerChange, &c);
+    if (pa_operation* operation =
+            pa.pa_context_subscribe(c.context.get(), PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
+        pa.pa_operation_unref(operation);
+    c.askVolume();
+    pa.pa_threaded_mainloop_unlock(c.mainloop.get());
+}
+
+void PulseOutput::setVolume(double volume)
+{
+    const auto& pa = pulse::api();
+    Connection& c = *connection_;
+    const double norm = std::clamp(volume, 0.0, 1.5) * PA_VOLUME_NORM;
+    pa_cvolume both{};
+    pa.pa_cvolume_set(&both, 2, static_cast<pa_volume_t>(std::lround(norm)));
+    pa.pa_threaded_mainloop_lock(c.mainloop.get());
+    if (pa_operation* operation = pa.pa_context_set_sink_input_volume(
+            c.context.get(), pa.pa_stream_get_index(c.stream.get()), &both, nullptr, nullptr))
+        pa.pa_operation_unref(operation);
+    pa.pa_threaded_mainloop_unlock(c.mainloop.get());
 }
 
 std::unique_ptr<PulseOutput> PulseOutput::open(int rate, Render render, void* renderContext,

@@ -50,6 +50,15 @@ public:
     // Why it failed, in the server's words; empty while it has not.
     std::string failure() const;
 
+    // The stream's own volume in the server, as the desktop's mixer shows
+    // it: 1 is the server's 100 %. Told to `changed`, on the output's
+    // thread, once as the server has it and again whenever it changes
+    // there, by the mixer or by setVolume(). Called once, after open().
+    using VolumeChanged = void (*)(void* context, double volume);
+    void watchVolume(VolumeChanged changed, void* context);
+    // Asks the server for that volume (0 is silence); returns at once.
+    void setVolume(double volume);
+
     struct Connection;
 
 private:

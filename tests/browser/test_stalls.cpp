@@ -37,7 +37,7 @@ namespace {
 
 // Far above the bound, far below a stall: a step that waited on the stall
 // would never return, one that waits the bound returns well within this.
-constexpr qint64 WellWithinMs = 5000;
+constexpr qint64 WellWithinMs = 1500;
 
 } // namespace
 

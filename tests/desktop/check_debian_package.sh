@@ -4,7 +4,8 @@
 # neither tests nor benchmarks, in a folder of its own), makes the Debian
 # package from it with cpack, installs it on this machine, starts
 # the installed /usr/bin/quaverly under a private Xvfb and waits for its
-# window, then removes the package again whatever happened. Installing needs
+# window, then removes the package again whatever happened. Before it is
+# installed, lintian checks the package. Installing needs
 # root; without it the test is skipped. It never replaces a Quaverly that is
 # already installed and never pulls in other packages: if a dependency is
 # missing it says which and skips.
@@ -16,7 +17,7 @@ launcher=${3:-}
 skip() { echo "SKIP: $*"; exit 77; }
 
 [ "$(id -u)" -eq 0 ] || skip "installing a Debian package needs root"
-for tool in dpkg-shlibdeps Xvfb xdotool; do
+for tool in dpkg-shlibdeps Xvfb xdotool lintian; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps.sh --tests installs it)"
 done
 if dpkg-query -W -f='${Status}' quaverly 2>/dev/null | grep -q installed; then
@@ -70,7 +71,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = 1.00.0005 ] || fail "Version is '$(field Version)'"
 depends=$(field Depends)
 echo "Depends: $depends"
-for needed in libqt6widgets6 libqt6gui6 libqt6dbus6 libqt6core6 libfluidsynth3 qt6-qpa-plugins \
+for needed in libqt6widgets6 libqt6gui6 libqt6dbus6 libqt6core6 "libfluidsynth3 (>= 2.2.0)" qt6-qpa-plugins \
   "fluid-soundfont-gm | timgm6mb-soundfont"; do
   [[ ", $depends," == *", $needed"[\ ,]* ]] || fail "Depends lacks '$needed'"
 done
@@ -78,9 +79,15 @@ contents=$(dpkg-deb -c "$deb")
 for path in usr/bin/quaverly usr/share/applications/io.github.quaverly.Quaverly.desktop \
   usr/share/metainfo/io.github.quaverly.Quaverly.metainfo.xml \
   usr/share/icons/hicolor/32x32/apps/io.github.quaverly.Quaverly.png \
-  usr/share/icons/hicolor/scalable/apps/io.github.quaverly.Quaverly.svg; do
+  usr/share/icons/hicolor/48x48/apps/io.github.quaverly.Quaverly.png \
+  usr/share/icons/hicolor/scalable/apps/io.github.quaverly.Quaverly.svg \
+  usr/share/doc/quaverly/copyright usr/share/doc/quaverly/changelog.gz usr/share/man/man1/quaverly.1.gz; do
   grep -q " \./$path\$" <<<"$contents" || fail "the package lacks /$path"
 done
+# Debian's own checker, at its most demanding: no error and no warning.
+lintian -I --pedantic "$deb" >"$work/lintian.log" 2>&1 || true
+cat "$work/lintian.log"
+! grep -q '^[EW]: ' "$work/lintian.log" || fail "lintian reports errors or warnings"
 [ "$failures" -eq 0 ] || exit 1
 
 # Install only if nothing else would come with it.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # `cmake --install` into a scratch prefix: the program, the desktop entry,
-# the AppStream metainfo and both icons land in their freedesktop places
-# under one application id, and the two metadata files pass their validators.
+# the AppStream metainfo and the icons land in their freedesktop places
+# under one application id, the two metadata files pass their validators,
+# and the copyright, changelog and manual page are where Debian wants them.
 # usage: check_install.sh <build dir> <source dir>
 set -euo pipefail
 build=$1 source=$2
@@ -25,8 +26,11 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 desktop=$prefix/share/applications/$id.desktop
 metainfo=$prefix/share/metainfo/$id.metainfo.xml
 png=$prefix/share/icons/hicolor/32x32/apps/$id.png
+png48=$prefix/share/icons/hicolor/48x48/apps/$id.png
 svg=$prefix/share/icons/hicolor/scalable/apps/$id.svg
-for file in "$prefix/bin/quaverly" "$desktop" "$metainfo" "$png" "$svg"; do
+docs=$prefix/share/doc/quaverly
+for file in "$prefix/bin/quaverly" "$desktop" "$metainfo" "$png" "$png48" "$svg" "$docs/copyright" \
+  "$docs/changelog.gz" "$prefix/share/man/man1/quaverly.1.gz"; do
   [ -f "$file" ] || fail "not installed: ${file#"$prefix"/}"
 done
 [ -x "$prefix/bin/quaverly" ] || fail "bin/quaverly is not executable"
@@ -53,11 +57,28 @@ grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" |
 grep -q '<release version="1.00.0005"' "$metainfo" || fail "metainfo has no release 1.00.0005"
 grep -q '<project_license>MIT</project_license>' "$metainfo" || fail "metainfo licence is not MIT"
 grep -q '<content_rating type="oars-1.1"' "$metainfo" || fail "metainfo has no content rating"
+! grep -q 'keeps no settings' "$metainfo" || fail "metainfo says the program keeps no settings"
+grep -q 'Quaverly.conf' "$metainfo" || fail "metainfo does not name the settings file"
 shot=$(sed -n 's|.*<image>.*/\(docs/[^<]*\)</image>.*|\1|p' "$metainfo")
 [ -n "$shot" ] && [ -f "$source/$shot" ] || fail "the screenshot '${shot:-none}' is not in the repository"
 
-# The hicolor PNG is 32 x 32: the width and height of its IHDR chunk.
-[ "$(od -An -tx1 -j16 -N8 "$png" | tr -d ' \n')" = "0000002000000020" ] || fail "the PNG icon is not 32 x 32"
+# The hicolor PNGs are of their folder's size (the width and height of the
+# IHDR chunk) and carry alpha (colour type 6, RGBA, at byte 25), so that
+# what lies outside the frame shows the panel rather than a white square.
+for icon in "$png" "$png48"; do
+  size=$(basename "$(dirname "$(dirname "$icon")")")
+  side=$(printf '%08x' "${size%%x*}")
+  [ "$(od -An -tx1 -j16 -N8 "$icon" | tr -d ' \n')" = "$side$side" ] || fail "the PNG icon in $size is not $size"
+  [ "$(od -An -tx1 -j25 -N1 "$icon" | tr -d ' \n')" = "06" ] || fail "the PNG icon in $size has no alpha"
+  if command -v convert >/dev/null && convert -version 2>/dev/null | grep -q ImageMagick; then
+    corner=$(convert "$icon" -format '%[fx:p{0,0}.a]' info:)
+    middle=$(convert "$icon" -format "%[fx:p{w/2,h/2-h/8}.a]" info:)
+    [ "$corner" = 0 ] || fail "the corner of the $size icon is not transparent (alpha $corner)"
+    [ "$middle" = 1 ] || fail "the inside of the $size icon is not opaque (alpha $middle)"
+  fi
+done
+man_text=$(zcat "$prefix/share/man/man1/quaverly.1.gz")
+grep -q '^quaverly \\- play MIDI files' <<<"$man_text" || fail "the manual page has no NAME line"
 grep -q 'viewBox="0 0 32 32"' "$svg" || fail "the SVG icon is not drawn on the 32 x 32 grid"
 
 if [ "$failures" -ne 0 ]; then

@@ -7,6 +7,7 @@
 #include "tests/support/scripted_device.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QMenuBar>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -55,6 +56,7 @@ class AccessibilityTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<MIDI> window;
+    std::shared_ptr<testing::DeviceScript> script;
     QTemporaryDir folder;
 
     QAccessibleInterface* windowInterface() const { return QAccessible::queryAccessibleInterface(window.get()); }
@@ -63,8 +65,9 @@ private slots:
     void init()
     {
         QVERIFY(QDir::setCurrent(folder.path()));
-        window = std::make_unique<MIDI>(
-            std::make_unique<testing::ScriptedDevice>(std::make_shared<testing::DeviceScript>()), testing::rootOnly());
+        script = std::make_shared<testing::DeviceScript>();
+        script->mode = ModePlaying; // a piece plays until Stop
+        window = std::make_unique<MIDI>(std::make_unique<testing::ScriptedDevice>(script), testing::rootOnly());
         window->showForm();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     }
@@ -111,6 +114,58 @@ private slots:
         QVERIFY(!found->state().invisible);
         // A name of its own, not what the list happens to show.
         QCOMPARE(control->accessibleName(), name);
+    }
+
+    // The chosen drive is the list's value, offered as its text, which is how
+    // the desktop's accessibility bridge passes a combo box's value on.
+    void driveListTellsItsValue()
+    {
+        QAccessibleInterface* drives = QAccessible::queryAccessibleInterface(window->DriveBox);
+        QVERIFY(drives);
+        const QString shown = window->DriveBox->currentText();
+        QVERIFY(!shown.isEmpty());
+        QCOMPARE(drives->text(QAccessible::Value), shown);
+        QAccessibleTextInterface* text = drives->textInterface();
+        QVERIFY2(text, "the drive list offers no text");
+        QCOMPARE(text->characterCount(), int(shown.size()));
+        QCOMPARE(text->text(0, text->characterCount()), shown);
+        QCOMPARE(text->text(0, -1), shown);
+        QCOMPARE(text->text(1, 1), QString());
+        QCOMPARE(text->text(-5, 1000), shown);
+        // The name stays the list's own.
+        QCOMPARE(drives->text(QAccessible::Name), QStringLiteral("Drives"));
+    }
+
+    // Play or Stop pressed from the keyboard or clicked: the focus lands on
+    // the button that just became enabled, not further along the tab order.
+    void focusFollowsTheEnabledButton_data()
+    {
+        QTest::addColumn<bool>("byKeyboard");
+        QTest::newRow("Space") << true;
+        QTest::newRow("mouse") << false;
+    }
+    void focusFollowsTheEnabledButton()
+    {
+        QFETCH(bool, byKeyboard);
+        const auto press = [byKeyboard](QWidget* button) {
+            if (byKeyboard)
+                QTest::keyClick(button, Qt::Key_Space);
+            else
+                QTest::mouseClick(button, Qt::LeftButton);
+        };
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        window->cmbPlay->setFocus(Qt::TabFocusReason);
+        press(window->cmbPlay);
+        QVERIFY(window->cmbStop->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), window->cmbStop);
+        press(window->cmbStop);
+        QVERIFY(window->cmbPlay->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), window->cmbPlay);
+        // The tab order is as it was: on from Play to Stop.
+        press(window->cmbPlay);
+        QTest::keyClick(window->cmbStop, Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), window->FileBox);
     }
 
     void menuBar()

@@ -7,6 +7,7 @@
 #include "playback/device/printable.h"
 #include "playback/device/sound_fonts.h"
 #include "tests/support/midi_writer.h"
+#include "tests/support/skips.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -422,7 +423,7 @@ void TestFluidSynthDevice::chosenSoundFont()
     QFETCH(QString, played);
     const QString installed = QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2");
     if (!QFile::exists(installed))
-        QSKIP("TimGM6mb is not installed (Debian: timgm6mb-soundfont)");
+        SKIP_TEST("TimGM6mb is not installed (Debian: timgm6mb-soundfont)");
     // The user's data folder, with a SoundFont of a name no system uses.
     const QTemporaryDir home;
     const QString own = home.filePath(QStringLiteral("soundfonts/My Piano.sf2"));
@@ -453,5 +454,5 @@ void TestFluidSynthDevice::chosenSoundFont()
         QVERIFY2(used != chosen && !used.startsWith(home.path()), qPrintable(used));
 }
 
-QTEST_GUILESS_MAIN(TestFluidSynthDevice)
+QUAVERLY_TEST_GUILESS_MAIN(TestFluidSynthDevice)
 #include "test_fluidsynth_device.moc"

@@ -4,6 +4,7 @@
 
 #include "playback/device/midi_file.h"
 #include "tests/support/midi_writer.h"
+#include "tests/support/skips.h"
 
 #include <QDir>
 #include <QFile>
@@ -277,7 +278,7 @@ void TestMidiFile::corpus()
     const QDir dir(QStringLiteral(QUAVERLY_CORPUS_DIR));
     QFile manifest(dir.filePath(QStringLiteral("MANIFEST.tsv")));
     if (!manifest.open(QIODevice::ReadOnly))
-        QSKIP(qPrintable(QStringLiteral("no corpus of MIDI files at %1; skipped").arg(dir.absolutePath())));
+        SKIP_TEST(qPrintable(QStringLiteral("no corpus of MIDI files at %1; skipped").arg(dir.absolutePath())));
 
     const QRegularExpression notesRe(QStringLiteral("(\\d+) notes"));
     const QRegularExpression lengthRe(QStringLiteral("(?:^|[|,] )(\\d+):(\\d\\d)"));
@@ -323,5 +324,5 @@ void TestMidiFile::corpus()
     qInfo("%d corpus files checked", checked);
 }
 
-QTEST_GUILESS_MAIN(TestMidiFile)
+QUAVERLY_TEST_GUILESS_MAIN(TestMidiFile)
 #include "test_midi_file.moc"

@@ -6,6 +6,7 @@
 #include "app/notices/desktop_notices.h"
 #include "playback/device/fluidsynth_device.h"
 #include "tests/support/midi_writer.h"
+#include "tests/support/skips.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -28,12 +29,14 @@ class NotificationStub : public QObject {
 
 public:
     QStringList bodies;
+    QStringList desktopEntries; // each notification's desktop-entry hint
 
 public slots:
     uint Notify(const QString& /*appName*/, uint /*replacesId*/, const QString& /*icon*/, const QString& /*summary*/,
-                const QString& body, const QStringList& /*actions*/, const QVariantMap& /*hints*/, int /*timeout*/)
+                const QString& body, const QStringList& /*actions*/, const QVariantMap& hints, int /*timeout*/)
     {
         bodies << body;
+        desktopEntries << hints.value(QStringLiteral("desktop-entry")).toString();
         return uint(bodies.size());
     }
 };
@@ -96,7 +99,7 @@ void TestNotices::initTestCase()
 {
     QVERIFY(dir_.isValid());
     if (!QDBusConnection::sessionBus().isConnected())
-        QSKIP("no session bus: run under dbus-run-session");
+        SKIP_TEST("no session bus: run under dbus-run-session");
     // The stub has a connection of its own, as a separate service would.
     QDBusConnection service = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("stub"));
     QVERIFY(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &stub_,
@@ -133,8 +136,9 @@ void TestNotices::toldOncePerCause()
     QFETCH(QString, cause);
     QFETCH(int, notifications);
     if (!QFile::exists(soundFont) && cause != QLatin1String("SoundFont"))
-        QSKIP("TimGM6mb is not installed (Debian: timgm6mb-soundfont)");
+        SKIP_TEST("TimGM6mb is not installed (Debian: timgm6mb-soundfont)");
     stub_.bodies.clear();
+    stub_.desktopEntries.clear();
     // No sound server to be found, nor any other output.
     qputenv("PULSE_SERVER", QByteArray("unix:") + dir_.filePath(QStringLiteral("no-server")).toUtf8());
     qputenv("JACK_NO_START_SERVER", "1");
@@ -153,6 +157,8 @@ void TestNotices::toldOncePerCause()
             device.play();
             QVERIFY(device.waitUntilIdle(10s));
             QCOMPARE(device.mode(), int(ModeStopped));
+            // The device knows it cannot play when the desktop is told so.
+            QCOMPARE(device.canPlay(), notifications == 0);
             QTest::qWait(20);
         }
     }
@@ -163,9 +169,11 @@ void TestNotices::toldOncePerCause()
     QCOMPARE(stub_.bodies.size(), notifications);
     if (notifications > 0) {
         QVERIFY2(stub_.bodies[0].contains(cause), qPrintable(stub_.bodies[0]));
+        // Servers group and badge the notice under the application.
+        QCOMPARE(stub_.desktopEntries[0], QStringLiteral("io.github.quaverly.Quaverly"));
         QVERIFY(errors[0].contains(stub_.bodies[0]));
     }
 }
 
-QTEST_GUILESS_MAIN(TestNotices)
+QUAVERLY_TEST_GUILESS_MAIN(TestNotices)
 #include "test_notices.moc"

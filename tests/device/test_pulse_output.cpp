@@ -5,17 +5,21 @@
 
 #include "playback/device/fluidsynth_device.h"
 #include "tests/support/midi_writer.h"
+#include "tests/support/skips.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 using namespace quaverly;
 using namespace quaverly::testing;
@@ -40,6 +44,16 @@ struct ProcessGuard {
     }
 };
 
+// pactl against the server PULSE_SERVER names; its output, empty when it failed.
+std::optional<QString> pactl(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("pactl"), arguments);
+    if (!process.waitForFinished(5000) || process.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
 bool serverAnswers(const QString& server)
 {
     QProcess pactl;
@@ -58,6 +72,7 @@ class TestPulseOutput : public QObject {
 private slots:
     void piecePlaysThroughTheServer();
     void serverKilledWhilePlaying();
+    void volumeFollowsTheMixer();
 
 private:
     bool toolsMissing();
@@ -109,7 +124,7 @@ void TestPulseOutput::startServer(ProcessGuard& pulse, const QTemporaryDir& dir)
 void TestPulseOutput::piecePlaysThroughTheServer()
 {
     if (toolsMissing())
-        QSKIP("the PulseAudio tools are missing");
+        SKIP_TEST("the PulseAudio tools are missing");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     ProcessGuard pulse;
@@ -219,7 +234,7 @@ void TestPulseOutput::piecePlaysThroughTheServer()
 void TestPulseOutput::serverKilledWhilePlaying()
 {
     if (toolsMissing())
-        QSKIP("the PulseAudio tools are missing");
+        SKIP_TEST("the PulseAudio tools are missing");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     ProcessGuard pulse;
@@ -269,5 +284,65 @@ void TestPulseOutput::serverKilledWhilePlaying()
     QCOMPARE(device.mode(), int(ModePlaying));
 }
 
-QTEST_GUILESS_MAIN(TestPulseOutput)
+// The stream's volume is the player's volume: what the mixer sets is heard
+// back, what the player asks for is what the mixer shows, and a volume asked
+// for while nothing plays is the next stream's.
+void TestPulseOutput::volumeFollowsTheMixer()
+{
+    if (toolsMissing())
+        SKIP_TEST("the PulseAudio tools are missing");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    ProcessGuard pulse;
+    startServer(pulse, dir);
+    if (QTest::currentTestFailed())
+        return;
+    TrackWriter track;
+    track.program(0, 0, 0).noteOn(0, 0, 60, 100).noteOff(480 * 60, 0, 60).end();
+    const std::string path = dir.filePath(QStringLiteral("long.mid")).toStdString();
+    writeFile(path, midiFile(0, 480, {track}));
+    // The stream's volume in the mixer's list, in per cent, and its number.
+    const auto mixer = [] {
+        const QString inputs = pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}).value_or(QString());
+        const auto index = QRegularExpression(QStringLiteral("Sink Input #(\\d+)")).match(inputs);
+        const auto percent = QRegularExpression(QStringLiteral("Volume: front-left: \\d+ /\\s+(\\d+)%")).match(inputs);
+        return std::pair{index.hasMatch() ? index.captured(1) : QString(),
+                         percent.hasMatch() ? percent.captured(1).toInt() : -1};
+    };
+
+    std::atomic<int> told{0}; // outlives the device, which calls on it
+    FluidSynthDevice device;
+    device.setVolumeListener([&told] { ++told; });
+    QVERIFY(!device.volume());
+    device.open(path);
+    device.play();
+    QVERIFY(device.waitUntilIdle(30s));
+    QCOMPARE(device.outputName(), std::string("pulseaudio"));
+    QTRY_VERIFY(device.volume() && std::abs(*device.volume() - 1.0) < 0.01);
+    QTRY_VERIFY(told >= 1);
+
+    device.setVolume(0.5);
+    QTRY_COMPARE(mixer().second, 50);
+    QTRY_VERIFY(std::abs(*device.volume() - 0.5) < 0.01);
+
+    const int before = told;
+    QVERIFY(pactl({QStringLiteral("set-sink-input-volume"), mixer().first, QStringLiteral("80%")}));
+    QTRY_VERIFY(std::abs(*device.volume() - 0.8) < 0.01);
+    QVERIFY(told > before);
+
+    // Stopped, the stream goes; the volume asked for now is the next one's.
+    device.stop();
+    QVERIFY(device.waitUntilIdle(10s));
+    QTRY_COMPARE(mixer().first, QString());
+    device.setVolume(0.3);
+    device.close();
+    device.open(path);
+    device.play();
+    QVERIFY(device.waitUntilIdle(30s));
+    QTRY_COMPARE(mixer().second, 30);
+    QTRY_VERIFY(std::abs(*device.volume() - 0.3) < 0.01);
+    device.setVolumeListener(nullptr);
+}
+
+QUAVERLY_TEST_GUILESS_MAIN(TestPulseOutput)
 #include "test_pulse_output.moc"

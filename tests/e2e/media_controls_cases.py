@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import time
 
-from harness import Failure, Skipped, case, check, log
+from harness import PLAY, Failure, Skipped, case, check, log
 from player_cases import LONG_PIECE, SILENCE_LIMIT, write_pieces
 
 SERVICE = "org.mpris.MediaPlayer2.quaverly"
@@ -75,15 +75,22 @@ def play_pause(address):
               reply=False)
 
 
-@case("media_keys")
-def case_media_keys(session, args):
+def start_on_bus(session, args, **env):
+    """The program in a folder of pieces on a private session bus, at rest
+    and named on the bus; the bus's address and the window."""
     address = start_bus(session)
     folder = os.path.join(session.tmp, "pieces")
     write_pieces(folder, LONG_PIECE)
     window = session.start_program(args.program, folder,
-                                   env=session.client_env(DBUS_SESSION_BUS_ADDRESS=address))
+                                   env=session.client_env(DBUS_SESSION_BUS_ADDRESS=address, **env))
     window.wait_at_rest(what="at start")
     wait_name(address)
+    return address, window
+
+
+@case("media_keys")
+def case_media_keys(session, args):
+    address, window = start_on_bus(session, args)
     window.select_first_piece()
 
     pressed = time.monotonic()
@@ -110,3 +117,69 @@ def case_media_keys(session, args):
     check('"Stopped"' in status, f"PlaybackStatus at rest: {status}")
     errors = session.stderr()
     check(not errors, f"printed on stderr: {errors}")
+
+
+# ---------------------------------------------------------------- read by the desktop's own clients
+
+def playerctl(address, *args):
+    """playerctl, the client desktop scripts and widgets use, on the private bus."""
+    if not shutil.which("playerctl"):
+        raise Skipped("playerctl is needed (Debian package playerctl)")
+    result = subprocess.run(["playerctl", "--player=quaverly", *args], capture_output=True, text=True, timeout=30,
+                            env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address))
+    return result.returncode, result.stdout.strip(), result.stderr.strip()
+
+
+@case("media_controls_at_rest")
+def case_media_controls_at_rest(session, args):
+    """A desktop widget shows the selected piece before anything plays."""
+    address, window = start_on_bus(session, args)
+    window.select_first_piece()
+    deadline = time.monotonic() + 5
+    while True:
+        status, title, errors = playerctl(address, "metadata", "xesam:title")
+        if status == 0 and title == "a piece":
+            break
+        check(time.monotonic() < deadline, f"playerctl metadata xesam:title at rest: {status} {title!r} {errors}")
+        time.sleep(0.2)
+    status, url, _ = playerctl(address, "metadata", "xesam:url")
+    check(url.endswith("/pieces/a%20piece.mid"), f"xesam:url at rest: {url!r}")
+    status, playing, _ = playerctl(address, "status")
+    check(playing == "Stopped", f"playerctl status at rest: {playing!r}")
+
+
+@case("media_controls_nothing_plays")
+def case_media_controls_nothing_plays(session, args):
+    """No sound output at all and Repeat on: the window restarts the piece on
+    every tick, and the desktop is not told of each restart."""
+    if not shutil.which("dbus-monitor"):
+        raise Skipped("dbus-monitor is needed (Debian package dbus)")
+    # No sound server on the socket named, and none of FluidSynth's outputs.
+    address, window = start_on_bus(session, args,
+                                   PULSE_SERVER="unix:" + os.path.join(session.tmp, "no-server"),
+                                   ALSA_CONFIG_PATH=os.path.join(session.tmp, "no-alsa.conf"),
+                                   JACK_NO_START_SERVER="1", SDL_AUDIODRIVER="none")
+    window.repeat(True)
+    window.select_first_piece()
+    monitor = session.spawn(["dbus-monitor", f"--address={address}",
+                             "type='signal',interface='org.freedesktop.DBus.Properties',"
+                             "member='PropertiesChanged',path='/org/mpris/MediaPlayer2'"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    time.sleep(1.0)  # the monitor is listening
+    window.click(PLAY)
+    window.wait_playing(what="after Play, as the window restarts the piece")
+    statuses = set()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        statuses.add(playerctl(address, "status")[1])
+        time.sleep(0.5)
+    monitor.terminate()
+    told = monitor.communicate(timeout=10)[0]
+    signals = told.count("member=PropertiesChanged")
+    log(f"{signals} PropertiesChanged in 10 s; statuses seen: {sorted(statuses)}")
+    check(signals <= 3, f"{signals} PropertiesChanged in 10 s while nothing could play:\n{told[-2000:]}")
+    check("Playing" not in statuses, f"the desktop was told Playing while nothing played: {sorted(statuses)}")
+    can_play = player_property(address, "CanPlay")
+    check("boolean false" in can_play, f"CanPlay while nothing can play: {can_play}")
+    # The player is still where it was left: the window still restarts.
+    window.wait_playing(what="10 s on")

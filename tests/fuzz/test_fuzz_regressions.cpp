@@ -4,6 +4,7 @@
 // through the reader and then played through the real device without an
 // audio output.
 #include "tests/fuzz/song_checks.h"
+#include "tests/support/skips.h"
 
 #include <QDir>
 #include <QTest>
@@ -30,7 +31,7 @@ private slots:
         const QDir folder(QStringLiteral(QUAVERLY_FUZZ_REGRESSIONS));
         const auto names = folder.entryList(QDir::Files, QDir::Name);
         if (names.isEmpty())
-            QSKIP("no regression inputs");
+            SKIP_TEST("no regression inputs");
         for (const QString& name : names)
             QTest::newRow(qPrintable(name)) << folder.filePath(name);
     }
@@ -57,5 +58,5 @@ private:
     std::unique_ptr<FluidSynthDevice> device_;
 };
 
-QTEST_GUILESS_MAIN(TestFuzzRegressions)
+QUAVERLY_TEST_GUILESS_MAIN(TestFuzzRegressions)
 #include "test_fuzz_regressions.moc"

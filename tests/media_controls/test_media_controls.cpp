@@ -7,6 +7,7 @@
 #include "app/midi_window.h"
 #include "tests/support/fixed_volumes.h"
 #include "tests/support/midi_writer.h"
+#include "tests/support/skips.h"
 #include "tests/support/scripted_device.h"
 #include "tests/support/window_driver.h"
 
@@ -18,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <filesystem>
 
 using namespace quaverly;
@@ -43,15 +45,16 @@ QVariant unwrap(const QVariant& value)
     return value;
 }
 
-// One PropertiesChanged, as sorted "name=value" words; Metadata shows only
-// whether there is a track.
+// One PropertiesChanged, as sorted "name=value" words; Metadata shows the
+// title of the piece it describes.
 QString describe(const QVariantMap& changed)
 {
     QStringList words;
     for (auto it = changed.begin(); it != changed.end(); ++it) {
         const QVariant value = unwrap(it.value());
         if (it.key() == QLatin1String("Metadata"))
-            words << QStringLiteral("Metadata=%1").arg(value.toMap().isEmpty() ? "none" : "track");
+            words << QStringLiteral("Metadata=%1")
+                         .arg(value.toMap().isEmpty() ? QStringLiteral("none") : value.toMap().value("xesam:title").toString());
         else
             words << QStringLiteral("%1=%2").arg(it.key(), value.toString());
     }
@@ -92,10 +95,15 @@ class MediaControlsTest : public QObject {
         return unwrap(reply.arguments().first().value<QDBusVariant>().variant());
     }
 
+    QDBusMessage trySet(const QString& interface, const QString& name, const QVariant& value)
+    {
+        return call(properties, QStringLiteral("Set"), {interface, name, QVariant::fromValue(QDBusVariant(value))});
+    }
+
     void set(const QString& interface, const QString& name, const QVariant& value)
     {
-        const QDBusMessage reply = call(properties, QStringLiteral("Set"), {interface, name, QVariant::fromValue(QDBusVariant(value))});
-        QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+        const QDBusMessage reply = trySet(interface, name, value);
+        QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
     }
 
     // Runs a bus call named in a table: a method, or "Property=value".
@@ -125,6 +133,22 @@ class MediaControlsTest : public QObject {
         QCoreApplication::processEvents();
     }
 
+    // The device is asked for its mode on the window's next tick: a start is
+    // told once it has been, and a few ticks more show that nothing follows.
+    void settleTicks()
+    {
+        QTest::qWait(350);
+        settle();
+    }
+
+    // Play clicked, and the device found playing.
+    void startPlaying()
+    {
+        window->cmbPlay->click();
+        QTRY_COMPARE(controls->playbackStatus(), QStringLiteral("Playing"));
+        settle();
+    }
+
 private slots:
     // The signal's connection takes a slot signature: QtDBus knows no other.
     void propertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList& invalidated)
@@ -137,9 +161,9 @@ private slots:
     void initTestCase()
     {
         if (!QDBusConnection::sessionBus().isConnected() || !desktop.isConnected())
-            QSKIP("no session bus: run under dbus-run-session");
+            SKIP_TEST("no session bus: run under dbus-run-session");
         folderPath = QFile::encodeName(folder.path()).toStdString();
-        for (const char* name : {"a.mid", "b\xff c.mid"})
+        for (const char* name : {"a.mid", "b\xff c.mid", "e\u202Evil.mid"})
             testing::writeFile(folderPath + "/" + name, testing::singleNote());
         QVERIFY(QDir::setCurrent(folder.path()));
         QVERIFY(desktop.connect(service, path, properties, QStringLiteral("PropertiesChanged"), this,
@@ -190,8 +214,8 @@ private slots:
         QTest::addColumn<QStringList>("told");
 
         const Commands playA{"Close", "Open " + folderPath + "/a.mid", "Play"};
-        const QString started = QStringLiteral("Metadata=track PlaybackStatus=Playing");
-        const QString stopped = QStringLiteral("Metadata=none PlaybackStatus=Stopped");
+        const QString started = QStringLiteral("Metadata=a PlaybackStatus=Playing");
+        const QString stopped = QStringLiteral("Metadata=a PlaybackStatus=Stopped");
 
         QTest::newRow("Play") << Start::Idle << QStringList{"Play"} << State::Playing << false << playA << "Playing"
                               << "None" << true << QStringList{started};
@@ -225,8 +249,6 @@ private slots:
         QTest::newRow("LoopStatus Playlist") << Start::Idle << QStringList{"LoopStatus=Playlist"} << State::Idle << true
                                              << Commands{} << "Stopped" << "Track" << true
                                              << QStringList{"LoopStatus=Track"};
-        QTest::newRow("LoopStatus nonsense") << Start::Idle << QStringList{"LoopStatus=Sometimes"} << State::Idle
-                                             << false << Commands{} << "Stopped" << "None" << true << QStringList{};
         QTest::newRow("no pause, seek or other piece")
             << Start::Playing << QStringList{"Next", "Previous", "Seek", "SetPosition", "OpenUri"} << State::Playing
             << false << Commands{} << "Playing" << "None" << true << QStringList{};
@@ -244,7 +266,7 @@ private slots:
         QFETCH(QStringList, told);
 
         if (start == Start::Playing)
-            window->cmbPlay->click();
+            startPlaying();
         if (start == Start::NothingSelected) {
             window->FileBox->clearSelection();
             window->FileBox->setCurrentIndex({});
@@ -255,8 +277,9 @@ private slots:
 
         for (const QString& what : calls) {
             busCall(what);
-            settle();
+            settleTicks();
         }
+        QCOMPARE(changes, told);
         QCOMPARE(this->state(), state);
         QCOMPARE(window->RepeatFlag, std::int16_t(repeat ? -1 : 0));
         QCOMPARE(window->mnuYes->isChecked(), repeat);
@@ -265,32 +288,76 @@ private slots:
         QCOMPARE(get(player, QStringLiteral("PlaybackStatus")).toString(), status);
         QCOMPARE(get(player, QStringLiteral("LoopStatus")).toString(), loop);
         QCOMPARE(get(player, QStringLiteral("CanPlay")).toBool(), canPlay);
-        QCOMPARE(get(player, QStringLiteral("Metadata")).toMap().isEmpty(), state == State::Idle);
-        QCOMPARE(changes, told);
+        // At rest the desktop sees the selected piece, as Play would play it.
+        QCOMPARE(get(player, QStringLiteral("Metadata")).toMap().value("xesam:title").toString(),
+                 start == Start::NothingSelected ? QString() : QStringLiteral("a"));
+    }
+
+    // A LoopStatus that MPRIS does not name, or of another type, changes
+    // nothing. (QtDBus answers a property's write itself, so the caller is
+    // not told it was refused.)
+    void invalidLoopStatus_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::newRow("unknown word") << QVariant(QStringLiteral("Sometimes"));
+        QTest::newRow("lower case") << QVariant(QStringLiteral("track"));
+        QTest::newRow("empty") << QVariant(QString());
+        QTest::newRow("a number") << QVariant(3);
+        QTest::newRow("a boolean") << QVariant(true);
+    }
+    void invalidLoopStatus()
+    {
+        QFETCH(QVariant, value);
+        trySet(player, QStringLiteral("LoopStatus"), value);
+        settle();
+        QCOMPARE(window->RepeatFlag, std::int16_t(0));
+        QVERIFY(window->mnuNo->isChecked());
+        QCOMPARE(get(player, QStringLiteral("LoopStatus")).toString(), QStringLiteral("None"));
+        QCOMPARE(changes, QStringList{});
     }
 
     // The window's own doings reach the desktop too: a click, the end of a
-    // piece, a repeat, the menu and the file list.
+    // piece, a repeat, the menu and the file list; and only what the device
+    // does is told as playing.
     void windowChangesAreTold()
     {
         window->cmbPlay->click();
-        QTRY_COMPARE(changes, QStringList{"Metadata=track PlaybackStatus=Playing"});
+        QTRY_COMPARE(changes, QStringList{"Metadata=a PlaybackStatus=Playing"});
         const auto firstTrack = get(player, QStringLiteral("Metadata")).toMap().value("mpris:trackid");
 
         window->mnuYes->trigger();
         QTRY_COMPARE(changes.size(), 2);
         QCOMPARE(changes.last(), QStringLiteral("LoopStatus=Track"));
 
-        // At the end of the piece the repeat starts it again: a new track
-        // for the desktop, still playing.
+        // At the end of the piece the repeat starts it again, and it plays:
+        // one new track for the desktop, still playing.
+        changes.clear();
+        script->modeOnPlay = ModePlaying;
         script->mode = ModeStopped;
-        QTRY_VERIFY(changes.size() >= 3);
-        script->mode = ModePlaying;
+        QTRY_COMPARE(changes, QStringList{"Metadata=a"});
+        settleTicks();
+        QCOMPARE(changes, QStringList{"Metadata=a"});
+        const auto secondTrack = get(player, QStringLiteral("Metadata")).toMap().value("mpris:trackid");
+        QVERIFY(secondTrack != firstTrack);
+
+        // A repeat that does not start: the window restarts the piece on
+        // every tick, the desktop is told once that nothing plays.
+        changes.clear();
+        script->modeOnPlay.reset();
+        script->mode = ModeStopped;
+        QTRY_COMPARE(changes, QStringList{"Metadata=a PlaybackStatus=Stopped"});
+        const auto restarts = std::count(script->commands.begin(), script->commands.end(), "Play");
+        QTest::qWait(1000);
         settle();
-        for (const QString& change : changes.mid(2))
-            QCOMPARE(change, QStringLiteral("Metadata=track"));
+        QVERIFY(std::count(script->commands.begin(), script->commands.end(), "Play") >= restarts + 5);
         QCOMPARE(state(), State::Playing);
-        QVERIFY(get(player, QStringLiteral("Metadata")).toMap().value("mpris:trackid") != firstTrack);
+        QCOMPARE(changes, QStringList{"Metadata=a PlaybackStatus=Stopped"});
+
+        // Once the device plays again, that is a new track.
+        script->mode = ModePlaying;
+        QTRY_COMPARE(changes.size(), 2);
+        QCOMPARE(changes.last(), QStringLiteral("Metadata=a PlaybackStatus=Playing"));
+        QVERIFY(get(player, QStringLiteral("Metadata")).toMap().value("mpris:trackid") != secondTrack);
 
         // With repeat off the end of the piece brings the window to rest.
         window->mnuNo->trigger();
@@ -299,19 +366,80 @@ private slots:
         QTRY_COMPARE(state(), State::Idle);
         settle();
         QCOMPARE(changes.mid(changes.size() - 2),
-                 (QStringList{"LoopStatus=None", "Metadata=none PlaybackStatus=Stopped"}));
+                 (QStringList{"LoopStatus=None", "Metadata=a PlaybackStatus=Stopped"}));
 
         changes.clear();
         window->FileBox->clearSelection();
-        QTRY_COMPARE(changes, QStringList{"CanPlay=false"});
+        QTRY_COMPARE(changes, QStringList{"CanPlay=false Metadata=none"});
         QVERIFY(testing::selectFile(*window, "a.mid"));
-        QTRY_COMPARE(changes, (QStringList{"CanPlay=false", "CanPlay=true"}));
+        QTRY_COMPARE(changes, (QStringList{"CanPlay=false Metadata=none", "CanPlay=true Metadata=a"}));
+    }
+
+    // A device that cannot play (no synthesiser, no instruments, no output):
+    // the desktop cannot play either, and with repeat on the restarts on
+    // every tick are not told at all.
+    void nothingCanPlay()
+    {
+        script->canPlay = false;
+        script->mode = ModeStopped;
+        // The device says so when it finds out, outside any command.
+        controls->deviceChanged();
+        QTRY_COMPARE(changes, QStringList{"CanPlay=false"});
+        window->mnuYes->trigger();
+        QTRY_COMPARE(changes, (QStringList{"CanPlay=false", "LoopStatus=Track"}));
+        QVERIFY(testing::selectFile(*window, QString::fromUtf8("b\xff c.mid")));
+        QTRY_COMPARE(changes, (QStringList{"CanPlay=false", "LoopStatus=Track", "Metadata=b\uFFFD c"}));
+
+        changes.clear();
+        window->cmbPlay->click();
+        QTest::qWait(2000);
+        settle();
+        QVERIFY(std::count(script->commands.begin(), script->commands.end(), "Play") >= 10);
+        QCOMPARE(state(), State::Playing);
+        QCOMPARE(changes, QStringList{});
+        QCOMPARE(get(player, QStringLiteral("PlaybackStatus")).toString(), QStringLiteral("Stopped"));
+        QCOMPARE(get(player, QStringLiteral("CanPlay")).toBool(), false);
+    }
+
+    // At rest the desktop shows the piece that Play would play, its name
+    // shown as the file list shows it, and its length once the device knows.
+    void metadataAtRest()
+    {
+        QVariantMap metadata = get(player, QStringLiteral("Metadata")).toMap();
+        QCOMPARE(metadata.value("xesam:title").toString(), QStringLiteral("a"));
+        QCOMPARE(metadata.value("xesam:url").toString(),
+                 "file://" + QString::fromLatin1(QByteArray::fromStdString(folderPath).toPercentEncoding("/")) + "/a.mid");
+        QCOMPARE(metadata.value("mpris:trackid").metaType(), QMetaType::fromType<QDBusObjectPath>());
+        QVERIFY(!metadata.contains("mpris:length"));
+
+        // A name that would turn the desktop's text around shows the mark's code.
+        QVERIFY(testing::selectFile(*window, QStringLiteral(u"e\\u202Evil.mid")));
+        QTRY_COMPARE(changes.size(), 1);
+        metadata = get(player, QStringLiteral("Metadata")).toMap();
+        QCOMPARE(metadata.value("xesam:title").toString(), QStringLiteral(u"e\\u202Evil"));
+        QVERIFY(!metadata.value("xesam:title").toString().contains(QChar(0x202E)));
+        QVERIFY(metadata.value("xesam:url").toString().endsWith("/e%E2%80%AEvil.mid"));
+
+        // Played once, the piece's length is known at rest too, while it is
+        // the one selected.
+        QVERIFY(testing::selectFile(*window, "a.mid"));
+        script->length = std::chrono::milliseconds(2500);
+        startPlaying();
+        window->cmbStop->click();
+        settle();
+        metadata = get(player, QStringLiteral("Metadata")).toMap();
+        QCOMPARE(metadata.value("xesam:title").toString(), QStringLiteral("a"));
+        QCOMPARE(metadata.value("mpris:length").toLongLong(), 2'500'000);
+        QVERIFY(testing::selectFile(*window, QString::fromUtf8("b\xff c.mid")));
+        settle();
+        QVERIFY(!get(player, QStringLiteral("Metadata")).toMap().contains("mpris:length"));
     }
 
     void metadataOfThePlayingPiece()
     {
         QVERIFY(testing::selectFile(*window, QString::fromUtf8("b\xff c.mid")));
         busCall(QStringLiteral("Play"));
+        QTRY_COMPARE(controls->playbackStatus(), QStringLiteral("Playing"));
         QVariantMap metadata = get(player, QStringLiteral("Metadata")).toMap();
         QCOMPARE(metadata.value("xesam:title").toString(), QStringLiteral(u"b\uFFFD c"));
         QCOMPARE(metadata.value("xesam:url").toString(),
@@ -327,11 +455,29 @@ private slots:
         // tick tells the desktop.
         changes.clear();
         script->length = std::chrono::milliseconds(2500);
-        QTRY_COMPARE(changes, QStringList{"Metadata=track"});
+        QTRY_COMPARE(changes, QStringList{"Metadata=b\uFFFD c"});
         metadata = get(player, QStringLiteral("Metadata")).toMap();
         QCOMPARE(metadata.value("mpris:length").metaType(), QMetaType::fromType<qlonglong>());
         QCOMPARE(metadata.value("mpris:length").toLongLong(), 2'500'000);
         QVERIFY(get(player, QStringLiteral("Position")).toLongLong() <= 2'500'000);
+    }
+
+    // The desktop's volume slider and the mixer move the same volume.
+    void volumeFollowsTheMixer()
+    {
+        QCOMPARE(get(player, QStringLiteral("Volume")).toDouble(), 1.0);
+        set(player, QStringLiteral("Volume"), 0.5);
+        QCOMPARE(script->volumesAsked, std::vector<double>{0.5});
+        QTRY_COMPARE(changes, QStringList{"Volume=0.5"});
+        QCOMPARE(get(player, QStringLiteral("Volume")).toDouble(), 0.5);
+        // MPRIS takes a negative volume for silence.
+        set(player, QStringLiteral("Volume"), -0.25);
+        QCOMPARE(script->volumesAsked, (std::vector<double>{0.5, 0.0}));
+        QTRY_COMPARE(changes, (QStringList{"Volume=0.5", "Volume=0"}));
+        // The mixer moves it: the desktop is told.
+        script->mixerSets(0.8);
+        QTRY_COMPARE(changes, (QStringList{"Volume=0.5", "Volume=0", "Volume=0.8"}));
+        QCOMPARE(get(player, QStringLiteral("Volume")).toDouble(), 0.8);
     }
 
     void whoThePlayerIs()
@@ -390,8 +536,7 @@ private slots:
     {
         if (!QCoreApplication::arguments().contains(QStringLiteral("quit")))
             QSKIP("run on its own");
-        window->cmbPlay->click();
-        settle();
+        startPlaying();
         const auto sentByPlay = script->commands;
         QTimer::singleShot(0, this, [this] {
             QDBusMessage message = QDBusMessage::createMethodCall(service, path, root, QStringLiteral("Quit"));
@@ -403,5 +548,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(MediaControlsTest)
+QUAVERLY_TEST_MAIN(MediaControlsTest)
 #include "test_media_controls.moc"
