@@ -7,7 +7,7 @@
 // cases; here it is the results.
 #include "app/midi_window.h"
 #include "app/piece_preparation.h"
-#include "browser/shown_folders.h"
+#include "browser/reading/shown_folders.h"
 #include "tests/browser/stall_mount.h"
 #include "tests/browser/tree.h"
 #include "playback/device/fluidsynth_device.h"
