@@ -90,11 +90,14 @@ public:
         return id;
     }
 
-    void cancel(std::uint64_t job, bool stuck)
+    void cancel(std::uint64_t job, bool stuck, const std::string& folder)
     {
         {
             std::lock_guard lock(mutex_);
             cancels_.emplace_back(job, stuck);
+            // Refused from now on, not from when this thread gets to it.
+            if (stuck)
+                givingUp_.emplace(job, folder);
         }
         wake();
     }
@@ -104,12 +107,21 @@ public:
         std::vector<Stuck> stuck;
         {
             std::lock_guard lock(mutex_);
-            if (stuck_.empty())
+            if (stuck_.empty() && givingUp_.empty())
                 return false;
             stuck = stuck_;
+            for (const auto& [job, givenUp] : givingUp_) {
+                Stuck given;
+                given.folder = givenUp;
+                stuck.push_back(std::move(given));
+            }
         }
         if (std::any_of(stuck.begin(), stuck.end(), [&](const Stuck& s) { return s.folder == folder; }))
             return true;
+        for (Stuck& s : stuck) {
+            if (s.volume.empty())
+                s.volume = mountHolding(s.folder).mountPoint;
+        }
         const std::string volume = mountHolding(folder).mountPoint;
         return std::count_if(stuck.begin(), stuck.end(), [&](const Stuck& s) { return s.volume == volume; })
             >= FolderRead::MostStuck;
@@ -243,10 +255,12 @@ private:
         }
         for (const auto& [id, stuck] : cancels) {
             const auto found = jobs_.find(id);
-            if (found == jobs_.end())
-                continue;
-            giveUp(*found->second, stuck);
-            jobs_.erase(found);
+            if (found != jobs_.end()) {
+                giveUp(*found->second, stuck);
+                jobs_.erase(found);
+            }
+            std::lock_guard lock(mutex_);
+            givingUp_.erase(id);
         }
     }
 
@@ -528,6 +542,7 @@ private:
                 break;
             case LinkTarget:
                 helper.target.assign(text);
+                job.statBy = Clock::now() + FolderRead::StatPatience;
                 break;
             case SubFolder:
             case MidiFile: {
@@ -576,6 +591,7 @@ private:
     std::vector<std::unique_ptr<Job>> incoming_;
     std::vector<std::pair<std::uint64_t, bool>> cancels_;
     std::vector<Stuck> stuck_;
+    std::map<std::uint64_t, std::string> givingUp_; // given up, not yet taken in here
     std::mutex callbackMutex_;
     std::function<void(const std::string&)> unstuck_;
     // The thread's own.
@@ -587,6 +603,7 @@ private:
 std::shared_ptr<FolderRead> FolderRead::start(const std::string& folder, Options options)
 {
     std::shared_ptr<FolderRead> read(new FolderRead);
+    read->folder_ = folder;
     if (options.watch)
         read->watch_.inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     read->job_ = Readers::instance().start(read, folder, options, read->watch_.inotify);
@@ -595,7 +612,7 @@ std::shared_ptr<FolderRead> FolderRead::start(const std::string& folder, Options
 
 FolderRead::~FolderRead()
 {
-    Readers::instance().cancel(job_, false);
+    Readers::instance().cancel(job_, false, folder_);
     closeQuietly(watch_.inotify);
 }
 
@@ -649,7 +666,7 @@ void FolderRead::abandon()
         stage_ = ReadStage::Unanswered;
         moved_.notify_all();
     }
-    Readers::instance().cancel(job_, true);
+    Readers::instance().cancel(job_, true, folder_);
 }
 
 bool FolderRead::refusedAtOnce(const std::string& folder)

@@ -49,8 +49,9 @@ class FolderRead {
 public:
     // How long a folder has to answer before it is taken as unreadable.
     static constexpr std::chrono::milliseconds AnswerBound{800};
-    // How long an entry's stat() may take before the entry is passed over.
-    static constexpr std::chrono::milliseconds StatPatience{500};
+    // How long each call looking at an entry (its stat(), a link's
+    // target) may take before the entry is passed over: as long as a folder.
+    static constexpr std::chrono::milliseconds StatPatience = AnswerBound;
     // Readers stuck on one volume before it is refused.
     static constexpr int MostStuck = 4;
 
@@ -102,6 +103,7 @@ private:
     void advance(ReadStage stage, std::shared_ptr<const FolderListing> listing);
 
     std::uint64_t job_ = 0;
+    std::string folder_;
     mutable std::mutex mutex_;
     std::condition_variable moved_;
     ReadStage stage_ = ReadStage::Waiting;
