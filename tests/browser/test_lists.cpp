@@ -5,17 +5,21 @@
 #include "browser/drive_list_box.h"
 #include "browser/file_list_box.h"
 #include "browser/reading/folder_read.h"
+#include "browser/reading/helper_process.h"
 #include "browser/reading/shown_folders.h"
 #include "tests/browser/tree.h"
 #include "tests/support/fixed_volumes.h"
 
 #include <QAbstractItemView>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <fstream>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -352,6 +356,65 @@ private slots:
         std::filesystem::remove_all(parent + "/elsewhere/new");
         QTRY_COMPARE(dirs.path(), parent + "/elsewhere");
         QCOMPARE(files.path(), parent + "/elsewhere");
+    }
+
+    // The reader dies with the program that started it, however that ends,
+    // even while it waits on something; started for a program that is gone
+    // already, it ends at once and reads nothing.
+    void theReaderDiesWithItsProgram()
+    {
+        std::string why;
+        const std::string reader = reading::helperProgram(&why);
+        QVERIFY2(!reader.empty(), why.c_str());
+        QProcess orphan;
+        orphan.start(QString::fromStdString(reader), {"--parent", "1", QString::fromStdString(root())});
+        QVERIFY(orphan.waitForFinished(5000));
+        QCOMPARE(orphan.exitCode(), 3);
+        QCOMPARE(orphan.readAllStandardOutput(), QByteArray());
+
+        // A listing larger than a pipe holds, into a pipe this test keeps
+        // open and never reads: the reader waits to write, for ever.
+        const std::string folder = root() + "/fills-a-pipe";
+        makeFolder(folder);
+        for (int i = 0; i < 3000; ++i)
+            makeFile(folder + "/a piece with a name long enough to fill a pipe " + std::to_string(i) + ".mid");
+        int output[2];
+        int told[2];
+        QVERIFY(::pipe2(output, O_CLOEXEC) == 0 && ::pipe2(told, O_CLOEXEC) == 0);
+        const pid_t program = ::fork();
+        if (program == 0) {
+            // The program: starts the reader, says which it is, and waits.
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+            const std::string parent = std::to_string(::getpid());
+            const char* argv[] = {reader.c_str(), "--parent", parent.c_str(), folder.c_str(), nullptr};
+            pid_t started = -1;
+            ::posix_spawn(&started, reader.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
+            [[maybe_unused]] const ssize_t wrote = ::write(told[1], &started, sizeof started);
+            for (;;)
+                ::pause();
+        }
+        ::close(told[1]);
+        pid_t started = -1;
+        QCOMPARE(::read(told[0], &started, sizeof started), ssize_t(sizeof started));
+        ::close(told[0]);
+        QVERIFY(started > 0);
+        const auto state = [&] {
+            std::ifstream stat("/proc/" + std::to_string(started) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            return close == std::string::npos || close + 2 >= line.size() ? 'X' : line[close + 2];
+        };
+        QTest::qWait(300);
+        QVERIFY(state() == 'S'); // waiting to write
+        ::kill(program, SIGKILL);
+        ::waitpid(program, nullptr, 0);
+        // Gone, or a zombie left for whoever adopted it.
+        QTRY_VERIFY_WITH_TIMEOUT(state() == 'X' || state() == 'Z', 2000);
+        ::close(output[0]);
+        ::close(output[1]);
     }
 
     // A volume's label is a name like any other.
