@@ -3,8 +3,8 @@
 #include "app/midi_window.h"
 #include "app/piece_preparation.h"
 #include "app/notices/desktop_notices.h"
-#include "browser/folder_names.h"
-#include "browser/shown_folders.h"
+#include "browser/reading/folder_names.h"
+#include "browser/reading/shown_folders.h"
 #include "playback/device/fluidsynth_device.h"
 
 #include <QApplication>

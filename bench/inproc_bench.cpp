@@ -13,7 +13,7 @@
 //      --render FILE [--render-from S] [--render-seconds N]
 //      [--render-paced FRAMES [--render-turns N]] [Google Benchmark flags]
 #include "browser/file_list_box.h"
-#include "browser/folder_names.h"
+#include "browser/reading/folder_names.h"
 #include "playback/device/fluidsynth_device.h"
 
 #include <QApplication>

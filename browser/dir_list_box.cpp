@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "browser/dir_list_box.h"
 
-#include "browser/folder_names.h"
-#include "browser/shown_folders.h"
+#include "browser/reading/folder_names.h"
+#include "browser/reading/shown_folders.h"
 #include "browser/volume_source.h"
 
 #include <QAbstractListModel>
@@ -181,12 +181,20 @@ DirListBox::DirListBox(QWidget* parent) : QListView(parent), rows_(new FolderRow
     setTextElideMode(Qt::ElideMiddle);
     connect(this, &QListView::doubleClicked, this, &DirListBox::openRow);
     connect(&ShownFolders::instance(), &ShownFolders::changed, this, [this](const ShownFolder* folder) {
-        if (folder == shown_.get()) {
-            const QModelIndex current = currentIndex();
-            // A copy: fill() replaces the rows.
-            std::string highlighted = current.isValid() ? rows_->row(current.row()).path : path_;
-            fill(highlighted);
+        if (folder != shown_.get())
+            return;
+        if (shown_->folder() != path_) {
+            // The open folder was renamed, or went and its nearest parent
+            // is shown: the path changes as if it had been opened.
+            path_ = shown_->folder();
+            fill(path_);
+            emit changed();
+            return;
         }
+        const QModelIndex current = currentIndex();
+        // A copy: fill() replaces the rows.
+        std::string highlighted = current.isValid() ? rows_->row(current.row()).path : path_;
+        fill(highlighted);
     });
     const std::string start = folders::currentFolder();
     try {
@@ -250,6 +258,15 @@ void DirListBox::fill(const std::string& highlighted)
     rows_->reset(std::move(rows));
     const int row = rows_->find(highlighted);
     setCurrentIndex(rows_->index(row >= 0 ? row : rows_->openRow()));
+}
+
+void DirListBox::changeEvent(QEvent* event)
+{
+    QListView::changeEvent(event);
+    // The window shown again: a folder on a share is read again, as the
+    // share may have changed meanwhile without a word.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && shown_)
+        ShownFolders::instance().refresh(shown_);
 }
 
 void DirListBox::keyPressEvent(QKeyEvent* event)

@@ -23,7 +23,8 @@ public:
 // sub-folders of the open folder, links to folders and folders of other
 // volumes among them. A double-click or Enter opens the highlighted folder.
 // It starts on the current folder, and follows what changes on disk in the
-// open folder without raising changed().
+// open folder without raising changed(), unless the open folder itself is
+// renamed or goes: then it moves to its new name, or its nearest parent.
 class DirListBox : public QListView {
     Q_OBJECT
 public:
@@ -44,6 +45,7 @@ signals:
     void changed();
 
 protected:
+    void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:

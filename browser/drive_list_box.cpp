@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "browser/drive_list_box.h"
 
-#include "browser/folder_names.h"
+#include "browser/reading/folder_names.h"
 
 #include <QAbstractItemView>
 #include <QAccessible>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "browser/file_list_box.h"
 
-#include "browser/folder_names.h"
-#include "browser/shown_folders.h"
+#include "browser/reading/folder_names.h"
+#include "browser/reading/shown_folders.h"
 
 #include <QAbstractListModel>
 #include <QItemSelectionModel>
@@ -67,7 +67,8 @@ FileListBox::FileListBox(QWidget* parent) : QListView(parent), rows_(new FileRow
         if (folder != shown_.get())
             return;
         // The disk changed under the list: the selection stays on its file,
-        // and the list where it was scrolled to.
+        // and the list where it was scrolled to (and on its folder, renamed).
+        path_ = shown_->folder();
         const int scrolled = verticalScrollBar()->value();
         fill(fileName());
         verticalScrollBar()->setValue(scrolled);
@@ -85,15 +86,17 @@ std::string FileListBox::path() const
 void FileListBox::setPath(const std::string& path)
 {
     const std::string folder = path.empty() ? path : folders::absolutePath(path);
-    // Listing the same folder again keeps the selected name if it is still there.
-    const std::string kept = folder == path_ ? fileName() : std::string();
-    path_ = folder;
     std::shared_ptr<ShownFolder> shown;
     if (!folder.empty()) {
-        auto opened = ShownFolders::instance().open(folder);
+        // The folder list has just read it, as it does: taken as it is.
+        auto opened = ShownFolders::instance().open(folder, ShownFolders::Shown::AsIs);
         if (opened.outcome == ShownFolders::Outcome::Read)
             shown = std::move(opened.folder);
     }
+    // Listing the same folder again (under a new name, too) keeps the
+    // selected name if it is still there.
+    const std::string kept = folder == path_ || (shown && shown == shown_) ? fileName() : std::string();
+    path_ = folder;
     // The folder left goes (and its memory) before the next one is shown.
     rows_->reset({});
     shown_ = std::move(shown);

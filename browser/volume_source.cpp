@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "browser/volume_source.h"
 
-#include "browser/folder_names.h"
+#include "browser/reading/folder_names.h"
+#include "browser/reading/mount_table.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,7 +15,7 @@
 #include <climits>
 #include <deque>
 #include <array>
-#include <fstream>
+#include <cctype>
 #include <map>
 #include <string_view>
 
@@ -38,53 +39,6 @@ constexpr std::array<std::string_view, 29> pseudoTypes{
 // some desktops and is kept.
 constexpr std::array<std::string_view, 9> systemPlaces{"/proc", "/sys", "/dev", "/run", "/snap",
                                                          "/boot", "/efi", "/var/lib/docker", "/etc"};
-
-struct Mount {
-    std::string mountPoint;
-    std::string type;
-    std::string source;
-};
-
-// The mount table writes space, tab, newline and backslash as \ooo.
-std::string unescaped(std::string_view field)
-{
-    std::string text;
-    text.reserve(field.size());
-    const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-            text.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-            i += 3;
-            continue;
-        }
-        text.push_back(field[i]);
-    }
-    return text;
-}
-
-// Every mounted file system, in the order mounted, from the kernel's table
-// for this process. Reading it asks nothing of the volumes themselves.
-std::vector<Mount> mountTable()
-{
-    std::vector<Mount> mounts;
-    std::ifstream table("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(table, line)) {
-        // id parent major:minor root mount-point options [optional...] - type source super-options
-        std::vector<std::string_view> fields;
-        std::string_view rest(line);
-        while (!rest.empty()) {
-            const auto space = rest.find(' ');
-            fields.push_back(rest.substr(0, space));
-            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-        }
-        const auto dash = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 3)
-            continue;
-        mounts.push_back({unescaped(fields[4]), unescaped(dash[1]), unescaped(dash[2])});
-    }
-    return mounts;
-}
 
 bool under(std::string_view path, std::string_view folder)
 {
@@ -115,16 +69,9 @@ std::map<QString, QString> labels()
     const QDir folder(QStringLiteral("/dev/disk/by-label"));
     for (const QFileInfo& link : folder.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
         const QString device = QFileInfo(link.symLinkTarget()).fileName();
-        // udev writes a space and other unsafe bytes as \xHH.
-        QByteArray label = QFile::encodeName(link.fileName());
-        for (qsizetype at = label.indexOf("\\x"); at >= 0 && at + 3 < label.size(); at = label.indexOf("\\x", at + 1)) {
-            bool ok = false;
-            const int value = label.mid(at + 2, 2).toInt(&ok, 16);
-            if (ok)
-                label.replace(at, 4, QByteArray(1, static_cast<char>(value)));
-        }
+        const QByteArray label = QFile::encodeName(link.fileName());
         if (!device.isEmpty())
-            byDevice[device] = QString::fromUtf8(label);
+            byDevice[device] = labelShown(std::string_view(label.constData(), static_cast<std::size_t>(label.size())));
     }
     return byDevice;
 }
@@ -192,6 +139,24 @@ Volume VolumeSource::holding(const std::string& folder) const
         }
     }
     return best;
+}
+
+QString labelShown(std::string_view udevName)
+{
+    // udev writes a space and other unsafe bytes as \xHH.
+    std::string label;
+    label.reserve(udevName.size());
+    for (std::size_t at = 0; at < udevName.size(); ++at) {
+        const auto hex = [&](std::size_t i) { return std::isxdigit(static_cast<unsigned char>(udevName[i])) != 0; };
+        if (udevName[at] == '\\' && at + 3 < udevName.size() && udevName[at + 1] == 'x' && hex(at + 2) && hex(at + 3)) {
+            label.push_back(static_cast<char>(std::stoi(std::string(udevName.substr(at + 2, 2)), nullptr, 16)));
+            at += 3;
+            continue;
+        }
+        label.push_back(udevName[at]);
+    }
+    // A label is a name like any other: what would hide or reorder it shows as its code.
+    return folders::displayName(label);
 }
 
 std::shared_ptr<const VolumeSource> systemVolumes()
@@ -279,12 +244,7 @@ bool onLocalDisk(const std::string& path)
 
 std::string mountPointOf(const std::string& folder)
 {
-    std::string best = "/";
-    for (const Mount& mount : mountTable()) {
-        if (folders::holds(mount.mountPoint, folder) && mount.mountPoint.size() > best.size())
-            best = mount.mountPoint;
-    }
-    return best;
+    return mountHolding(folder).mountPoint;
 }
 
 } // namespace quaverly

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quaverly {
@@ -42,5 +43,9 @@ bool onLocalDisk(const std::string& path);
 // The mount point of the file system that holds folder (an absolute path),
 // of every one mounted; "/" when the mount table names none.
 std::string mountPointOf(const std::string& folder);
+
+// The name shown for a volume label as udev writes it in /dev/disk/by-label
+// ("My\x20Stick"): decoded, then escaped as every name shown is.
+QString labelShown(std::string_view udevName);
 
 } // namespace quaverly

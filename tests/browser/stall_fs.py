@@ -6,12 +6,19 @@ as long as it names them.
 
 Usage: stall_fs.py BACKING MOUNT CONTROL
 
-CONTROL holds one rule a line, "OPERATION PATH": while the line is there,
-that operation on that path (as seen inside the mount, "/" its root, "*"
-any path) waits. Operations: getattr, readdir, opendir, statfs, open, read,
-readlink, access. Removing the line lets waiting calls go on. Entries come
-out of readdir without their kind, so a reader has to stat each one, as on
-many FUSE and network file systems.
+CONTROL holds one rule a line:
+
+  OPERATION PATH          while the line is there, that operation on that
+                          path (as seen inside the mount, "/" its root, "*"
+                          any path) waits; removing the line lets it go on
+  OPERATION PATH SECONDS  each such call waits that long, then goes on
+  caller TID SECONDS      each call made by that thread (of any process)
+                          waits that long, then goes on
+
+Operations: getattr, readdir, opendir, statfs, open, read, readlink,
+access. Entries come out of readdir without their kind, so a reader has to
+stat each one, as on many FUSE and network file systems. Calls of a
+thread stalled by a "caller" rule are written, one a line, to CONTROL.seen.
 
 Runs in the foreground until unmounted. Needs /dev/fuse and fusermount;
 Debian's python3-fusepy (the module "fusepy").
@@ -25,7 +32,7 @@ import sys
 import time
 
 sys.path.append("/usr/lib/python3/dist-packages")  # Debian's module, also under another Python
-from fusepy import FUSE, FuseOSError, Operations  # noqa: E402
+from fusepy import FUSE, FuseOSError, Operations, fuse_get_context  # noqa: E402
 
 
 class StallingMirror(Operations):
@@ -33,15 +40,28 @@ class StallingMirror(Operations):
         self.backing = backing
         self.control = control
 
+    def _rules(self):
+        try:
+            with open(self.control) as rules:
+                return [line.split(" ") for line in rules.read().split("\n") if line]
+        except OSError:
+            return []
+
     def _stall(self, operation, path):
-        while True:
-            try:
-                with open(self.control) as rules:
-                    lines = rules.read().split("\n")
-            except OSError:
-                return
-            if not any(line.split(" ", 1) == [operation, path] or line == f"{operation} *" for line in lines):
-                return
+        caller = str(fuse_get_context()[2])
+        waited = False
+        for rule in self._rules():
+            if len(rule) == 3 and rule[0] == "caller" and rule[1] == caller:
+                with open(self.control + ".seen", "a") as seen:
+                    seen.write(f"{caller} {operation} {path}\n")
+                time.sleep(float(rule[2]))
+                waited = True
+            elif len(rule) == 3 and rule[0] == operation and rule[1] in (path, "*"):
+                time.sleep(float(rule[2]))
+                waited = True
+        if waited:
+            return
+        while any(len(rule) == 2 and rule[0] == operation and rule[1] in (path, "*") for rule in self._rules()):
             time.sleep(0.02)
 
     def _real(self, path):

@@ -76,6 +76,21 @@ public:
     {
         std::ofstream(control_, std::ios::app) << operation << ' ' << path << '\n';
     }
+    // operation on path answers only after seconds, each time.
+    void delay(const std::string& operation, const std::string& path, double seconds)
+    {
+        std::ofstream(control_, std::ios::app) << operation << ' ' << path << ' ' << seconds << '\n';
+    }
+    // Every call made by the thread tid waits seconds; seen() lists them.
+    void stallCaller(long tid, double seconds)
+    {
+        std::ofstream(control_, std::ios::app) << "caller " << tid << ' ' << seconds << '\n';
+    }
+    std::string seen() const
+    {
+        std::ifstream in(control_ + ".seen");
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
     void release() { std::ofstream(control_, std::ios::trunc).flush(); }
 
 private:

@@ -4,18 +4,22 @@
 #include "browser/dir_list_box.h"
 #include "browser/drive_list_box.h"
 #include "browser/file_list_box.h"
-#include "browser/folder_listing.h"
-#include "browser/shown_folders.h"
+#include "browser/reading/folder_read.h"
+#include "browser/reading/helper_process.h"
+#include "browser/reading/shown_folders.h"
 #include "tests/browser/tree.h"
 #include "tests/support/fixed_volumes.h"
 
 #include <QAbstractItemView>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <fstream>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -318,6 +322,109 @@ private slots:
         QCOMPARE(files.fileName(), std::string());
     }
 
+    // The open folder renamed in its parent: both lists follow it under its
+    // new name, the selection staying; moved elsewhere or removed, they go
+    // to its nearest parent that is still there.
+    void listsFollowTheOpenFolder()
+    {
+        const std::string parent = root() + "/moves";
+        makeFolder(parent + "/old/inner");
+        makeFile(parent + "/old/a.mid");
+        makeFolder(parent + "/elsewhere");
+        DirListBox dirs;
+        FileListBox files;
+        // Linked as the window links them.
+        connect(&dirs, &DirListBox::changed, &files, [&] { files.setPath(dirs.path()); });
+        dirs.setPath(parent + "/old");
+        files.setCurrentIndex(files.model()->index(0, 0));
+        QCOMPARE(files.fileName(), std::string("a.mid"));
+        QSignalSpy changed(&dirs, &DirListBox::changed);
+
+        std::filesystem::rename(parent + "/old", parent + "/new");
+        QTRY_COMPARE(dirs.path(), parent + "/new");
+        QCOMPARE(files.path(), parent + "/new");
+        QCOMPARE(files.fileName(), std::string("a.mid"));
+        QVERIFY(shownRows(dirs.model()).contains("inner"));
+        QCOMPARE(changed.count(), 1);
+
+        std::filesystem::rename(parent + "/new", parent + "/elsewhere/new");
+        QTRY_COMPARE(dirs.path(), parent);
+        QCOMPARE(files.path(), parent);
+        QVERIFY(shownRows(dirs.model()).contains("elsewhere"));
+
+        dirs.setPath(parent + "/elsewhere/new/inner");
+        std::filesystem::remove_all(parent + "/elsewhere/new");
+        QTRY_COMPARE(dirs.path(), parent + "/elsewhere");
+        QCOMPARE(files.path(), parent + "/elsewhere");
+    }
+
+    // The reader dies with the program that started it, however that ends,
+    // even while it waits on something; started for a program that is gone
+    // already, it ends at once and reads nothing.
+    void theReaderDiesWithItsProgram()
+    {
+        std::string why;
+        const std::string reader = reading::helperProgram(&why);
+        QVERIFY2(!reader.empty(), why.c_str());
+        QProcess orphan;
+        orphan.start(QString::fromStdString(reader), {"--parent", "1", QString::fromStdString(root())});
+        QVERIFY(orphan.waitForFinished(5000));
+        QCOMPARE(orphan.exitCode(), 3);
+        QCOMPARE(orphan.readAllStandardOutput(), QByteArray());
+
+        // A listing larger than a pipe holds, into a pipe this test keeps
+        // open and never reads: the reader waits to write, for ever.
+        const std::string folder = root() + "/fills-a-pipe";
+        makeFolder(folder);
+        for (int i = 0; i < 3000; ++i)
+            makeFile(folder + "/a piece with a name long enough to fill a pipe " + std::to_string(i) + ".mid");
+        int output[2];
+        int told[2];
+        QVERIFY(::pipe2(output, O_CLOEXEC) == 0 && ::pipe2(told, O_CLOEXEC) == 0);
+        const pid_t program = ::fork();
+        if (program == 0) {
+            // The program: starts the reader, says which it is, and waits.
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+            const std::string parent = std::to_string(::getpid());
+            const char* argv[] = {reader.c_str(), "--parent", parent.c_str(), folder.c_str(), nullptr};
+            pid_t started = -1;
+            ::posix_spawn(&started, reader.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
+            [[maybe_unused]] const ssize_t wrote = ::write(told[1], &started, sizeof started);
+            for (;;)
+                ::pause();
+        }
+        ::close(told[1]);
+        pid_t started = -1;
+        QCOMPARE(::read(told[0], &started, sizeof started), ssize_t(sizeof started));
+        ::close(told[0]);
+        QVERIFY(started > 0);
+        const auto state = [&] {
+            std::ifstream stat("/proc/" + std::to_string(started) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            return close == std::string::npos || close + 2 >= line.size() ? 'X' : line[close + 2];
+        };
+        QTest::qWait(300);
+        QVERIFY(state() == 'S'); // waiting to write
+        ::kill(program, SIGKILL);
+        ::waitpid(program, nullptr, 0);
+        // Gone, or a zombie left for whoever adopted it.
+        QTRY_VERIFY_WITH_TIMEOUT(state() == 'X' || state() == 'Z', 2000);
+        ::close(output[0]);
+        ::close(output[1]);
+    }
+
+    // A volume's label is a name like any other.
+    void driveLabelsShowWhatTheyAre()
+    {
+        QCOMPARE(labelShown("My\\x20Stick"), QStringLiteral("My Stick"));
+        QCOMPARE(labelShown("USB\\xe2\\x80\\xaeKCITS"), QStringLiteral("USB\\u202EKCITS"));
+        QCOMPARE(labelShown("a\\x0ab"), QStringLiteral("a\\u000Ab"));
+    }
+
     // However deep the open folder, its row and its sub-folders' rows keep
     // room for their names: the indent stops growing, long names lose their
     // middle, and the tooltip gives the whole path.
@@ -453,31 +560,48 @@ private slots:
         QTRY_COMPARE(shownRows(files.model()), QStringList({"early.mid", "late.mid"}));
     }
 
-    // Each reading's child is collected and what it ran on given back:
-    // many readings leave no process and no mapping behind.
+    // Each reading's reader is collected and nothing of it stays open, with
+    // a watch or without: many readings leave no process, no descriptor and
+    // no thread behind.
     void readingsLeaveNothingBehind()
     {
         const std::string folder = root() + "/many-readings";
         makeFolder(folder + "/sub");
         makeFile(folder + "/a.mid");
         ::symlink("a.mid", (folder + "/link.mid").c_str()); // read with a stat() too
-        const auto mappings = [] {
-            std::ifstream maps("/proc/self/maps");
-            return std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n');
+        const auto entries = [](const char* place) {
+            return std::distance(std::filesystem::directory_iterator(place), std::filesystem::directory_iterator());
         };
-        const auto before = mappings();
-        constexpr int Readings = 40;
-        for (int i = 0; i < Readings; ++i) {
-            auto reading = FolderRead::start(folder);
+        const auto noChild = [] {
+            siginfo_t info{};
+            return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+        };
+        const auto read = [&](bool watch) {
+            auto reading = FolderRead::start(folder, {.watch = watch});
             QCOMPARE(reading->waitFor(ReadStage::Done, std::chrono::steady_clock::now() + std::chrono::seconds(10)),
                      ReadStage::Done);
             QCOMPARE(reading->listing()->midiFiles.size(), std::size_t(2));
             QCOMPARE(reading->listing()->subFolders.size(), std::size_t(1));
+            QCOMPARE(reading->takeWatch().inotify >= 0, watch);
+        };
+        read(false); // the reading thread is there from now on
+        QTRY_VERIFY(noChild());
+        const auto descriptors = entries("/proc/self/fd");
+        const auto threads = entries("/proc/self/task");
+        constexpr int Readings = 40;
+        for (int i = 0; i < Readings; ++i) {
+            FolderWatch watch;
+            {
+                auto reading = FolderRead::start(folder, {.watch = i % 2 == 0});
+                reading->waitFor(ReadStage::Done, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+                watch = reading->takeWatch();
+            }
+            if (watch.inotify >= 0)
+                ::close(watch.inotify);
         }
-        siginfo_t info{};
-        QCOMPARE(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1); // no child at all
-        QCOMPARE(errno, ECHILD);
-        QCOMPARE_LT(mappings(), before + Readings / 2);
+        QTRY_VERIFY(noChild());
+        QCOMPARE(entries("/proc/self/fd"), descriptors);
+        QCOMPARE(entries("/proc/self/task"), threads);
     }
 };
 

@@ -7,7 +7,7 @@
 // cases; here it is the results.
 #include "app/midi_window.h"
 #include "app/piece_preparation.h"
-#include "browser/shown_folders.h"
+#include "browser/reading/shown_folders.h"
 #include "tests/browser/stall_mount.h"
 #include "tests/browser/tree.h"
 #include "playback/device/fluidsynth_device.h"
@@ -23,8 +23,10 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include <unistd.h>
 
@@ -39,6 +41,28 @@ namespace {
 // would never return, one that waits the bound returns well within this.
 constexpr qint64 WellWithinMs = 1500;
 
+// The folder readers this program runs now.
+int readers()
+{
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        long pid = 0;
+        while (children >> pid) {
+            std::error_code error;
+            const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+            count += program.filename() == "quaverly-folder-reader" ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+int threads()
+{
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                          std::filesystem::directory_iterator()));
+}
+
 } // namespace
 
 class StallsTest : public QObject {
@@ -47,6 +71,7 @@ class StallsTest : public QObject {
     QTemporaryDir temp;
     std::string backing;
     std::string mount;
+    std::string control;
     std::unique_ptr<testing::StallMount> fs;
     std::shared_ptr<testing::DeviceScript> script;
     std::unique_ptr<MIDI> window;
@@ -88,7 +113,8 @@ private slots:
         makeFile(backing + "/music/b.mid");
         makeFile(backing + "/music/slow/c.mid");
         makeFolder(mount);
-        fs = std::make_unique<testing::StallMount>(backing, mount, temp.path().toStdString() + "/control");
+        control = temp.path().toStdString() + "/control";
+        fs = std::make_unique<testing::StallMount>(backing, mount, control);
         QVERIFY2(fs->mounted(), "the test file system mounts");
     }
     void cleanup()
@@ -298,6 +324,141 @@ private slots:
         QTRY_VERIFY(dirRow("sub1") >= 0 && dirRow("sub3") >= 0 && dirRow("slow") >= 0);
         QCOMPARE(dirRow("sub2"), -1);
         QTRY_COMPARE(shownRows(window->FileBox->model()), QStringList({"a.mid", "b.mid"}));
+    }
+    // However long the window thread's own calls to the mount would take,
+    // it makes none: opening, reading again, watching and selecting all
+    // happen without it.
+    void theWindowThreadTouchesNoMount()
+    {
+        openWindowIn(mount + "/music", testing::rootOnly());
+        std::filesystem::remove(control + ".seen");
+        fs->stallCaller(::gettid(), 8);
+        QElapsedTimer clock;
+        const auto opens = [&](const std::string& folder) {
+            clock.restart();
+            const bool opened = dirOpens(folder);
+            qInfo("%s opened in %lld ms", folder.c_str() + mount.size(), clock.elapsed());
+            return opened && clock.elapsed() < WellWithinMs;
+        };
+        QVERIFY(opens(mount + "/music/sub1"));
+        QVERIFY(opens(mount + "/music"));
+        QCOMPARE(shownRows(window->FileBox->model()), QStringList({"a.mid", "b.mid"}));
+        QVERIFY(opens(mount + "/music")); // the same again: read again
+        QVERIFY(opens(mount + "/music/slow"));
+        QCOMPARE(shownRows(window->FileBox->model()), QStringList({"c.mid"}));
+        window->FileBox->setCurrentIndex(window->FileBox->model()->index(0, 0));
+        QVERIFY(opens(mount));
+        window->DriveBox->showPopup();
+        window->DriveBox->hidePopup();
+        QTest::qWait(300);
+        QCOMPARE(fs->seen(), std::string());
+    }
+
+    // A sub-folder whose stat() never answers hangs one reader: every later
+    // reading passes it over, however often its folder is opened again.
+    void folderOpenedAgainWhileASubFolderHangs()
+    {
+        openWindowIn(temp.path().toStdString(), testing::rootOnly());
+        QVERIFY(dirOpens(mount)); // the reading thread runs from here on
+        QTRY_COMPARE(readers(), 0);
+        const int threadsBefore = threads();
+        fs->stall("getattr", "/music/sub2");
+        int most = 0;
+        for (int i = 0; i < 20; ++i) {
+            // Every other time it is opened afresh rather than again.
+            if (i % 2 == 1)
+                QVERIFY(dirOpens(mount));
+            QVERIFY(dirOpens(mount + "/music"));
+            QTRY_VERIFY(dirRow("sub1") >= 0 && dirRow("sub3") >= 0 && dirRow("slow") >= 0);
+            QCOMPARE(dirRow("sub2"), -1);
+            most = std::max(most, readers());
+        }
+        qInfo("opened 20 times: at most %d readers at once, %d now; %d threads more", most, readers(),
+              threads() - threadsBefore);
+        QCOMPARE_LE(most, FolderRead::MostStuck);
+        QCOMPARE_LE(threads() - threadsBefore, FolderRead::MostStuck);
+        fs->release();
+        QTRY_COMPARE(readers(), 0);
+        // What hung shows once it answers.
+        QTRY_VERIFY(dirRow("sub2") >= 0);
+    }
+
+    // Readers stuck on one volume are few: once MostStuck hang there, its
+    // folders are refused at once, until they answer.
+    void aVolumeWithReadersStuckIsRefusedAtOnce()
+    {
+        openWindowIn(temp.path().toStdString(), testing::rootOnly());
+        const std::vector<std::string> stalled{"/music/sub1", "/music/sub2", "/music/sub3", "/music/slow", "/other"};
+        for (const std::string& folder : stalled)
+            fs->stall("opendir", folder);
+        for (int i = 0; i < FolderRead::MostStuck; ++i)
+            QVERIFY(!dirOpens(mount + stalled[static_cast<std::size_t>(i)]));
+        QTRY_COMPARE(readers(), FolderRead::MostStuck);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!dirOpens(mount + "/other"));
+        QVERIFY(!dirOpens(mount + "/music")); // one that would answer, too
+        QCOMPARE_LT(clock.elapsed(), qint64(FolderRead::AnswerBound.count()));
+        QCOMPARE(readers(), FolderRead::MostStuck);
+        QVERIFY(dirOpens(temp.path().toStdString())); // another volume
+        fs->release();
+        QTRY_COMPARE(readers(), 0);
+        QVERIFY(dirOpens(mount + "/other"));
+    }
+
+    // What looks like a hang and is not: a folder that answers in 0.3 s,
+    // with an entry whose every call takes as long, is read in full; a
+    // folder opened again and again on a volume that answers leaves nothing
+    // behind and is never refused.
+    void slowIsNotStuck()
+    {
+        fs->delay("opendir", "/music/slow", 0.3);
+        fs->delay("getattr", "/music/slow/c.mid", 0.3);
+        openWindowIn(temp.path().toStdString(), testing::rootOnly());
+        QVERIFY(dirOpens(mount + "/music/slow"));
+        QTRY_COMPARE(shownRows(window->FileBox->model()), QStringList({"c.mid"}));
+        fs->release();
+        QTRY_COMPARE(readers(), 0);
+        const int threadsBefore = threads();
+        for (int i = 0; i < 100; ++i) {
+            QVERIFY(dirOpens(mount + (i % 2 == 0 ? "/music" : "/music/slow")));
+            QVERIFY(dirOpens(window->DirBox->path())); // again: read again
+        }
+        QCOMPARE(shownRows(window->FileBox->model()), QStringList({"c.mid"}));
+        QTRY_COMPARE(readers(), 0);
+        QCOMPARE(threads(), threadsBefore);
+        QVERIFY(!FolderRead::refusedAtOnce(mount + "/music"));
+    }
+
+    // A share changes where inotify cannot see: what it holds shows when
+    // its folder is opened again, or the window is shown again; the open
+    // folder renamed there takes the lists to its parent.
+    void sharesAreReadAgainWhenOpenedAgain()
+    {
+        const auto restore = qScopeGuard([&] {
+            std::filesystem::remove(backing + "/music/added.mid");
+            std::filesystem::remove(backing + "/music/shown.mid");
+            if (std::filesystem::exists(backing + "/music/sub3-renamed"))
+                std::filesystem::rename(backing + "/music/sub3-renamed", backing + "/music/sub3");
+        });
+        openWindowIn(mount + "/music", testing::rootOnly());
+        QCOMPARE(shownRows(window->FileBox->model()), QStringList({"a.mid", "b.mid"}));
+        makeFile(backing + "/music/added.mid");
+        QVERIFY(dirOpens(mount + "/music"));
+        QTRY_COMPARE(shownRows(window->FileBox->model()), QStringList({"a.mid", "added.mid", "b.mid"}));
+
+        makeFile(backing + "/music/shown.mid");
+        QVERIFY(window->DirBox->isActiveWindow());
+        QEvent shownAgain(QEvent::ActivationChange);
+        QCoreApplication::sendEvent(window->DirBox, &shownAgain);
+        QTRY_COMPARE(shownRows(window->FileBox->model()), QStringList({"a.mid", "added.mid", "b.mid", "shown.mid"}));
+
+        QVERIFY(dirOpens(mount + "/music/sub3"));
+        std::filesystem::rename(backing + "/music/sub3", backing + "/music/sub3-renamed");
+        QVERIFY(dirOpens(mount + "/music/sub3"));
+        QTRY_COMPARE(window->DirBox->path(), mount + "/music");
+        QCOMPARE(window->FileBox->path(), window->DirBox->path());
+        QVERIFY(dirRow("sub3-renamed") >= 0);
     }
 };
 

@@ -101,6 +101,7 @@ DEBIAN_FRONTEND=noninteractive apt-get -qq "${apt_options[@]}" install -y "$deb"
   exit 1
 }
 [ -x /usr/bin/quaverly ] || { echo "FAIL: /usr/bin/quaverly is not installed"; exit 1; }
+[ -x /usr/libexec/quaverly/quaverly-folder-reader ] || { echo "FAIL: the folder reader is not installed"; exit 1; }
 
 # The installed program, found on PATH as the desktop entry starts it.
 exec 5>"$work/display"
@@ -124,4 +125,6 @@ if [ -z "$window" ]; then
 fi
 size=$(DISPLAY=":$(cat "$work/display")" xwininfo -id "$window" | sed -n 's/^ *\(Width\|Height\): //p' | tr '\n' x)
 kill -0 "$app_pid" || { echo "FAIL: the program exited after showing its window"; exit 1; }
+# It found its folder reader (it says so on standard error when it cannot).
+! grep -q 'no folder can be read' "$work/quaverly.log" || { cat "$work/quaverly.log"; echo "FAIL: the installed program finds no folder reader"; exit 1; }
 echo "the installed /usr/bin/quaverly showed its window (${size%x} pixels)"

@@ -34,6 +34,8 @@ for file in "$prefix/bin/quaverly" "$desktop" "$metainfo" "$png" "$png48" "$svg"
   [ -f "$file" ] || fail "not installed: ${file#"$prefix"/}"
 done
 [ -x "$prefix/bin/quaverly" ] || fail "bin/quaverly is not executable"
+# The folder reader, where the installed program looks for it.
+[ -x "$prefix/libexec/quaverly/quaverly-folder-reader" ] || fail "libexec/quaverly/quaverly-folder-reader is not installed"
 [ "$failures" -eq 0 ] || exit 1
 
 desktop-file-validate "$desktop" || fail "desktop-file-validate rejects $id.desktop"

@@ -8,6 +8,7 @@ stalls for good, and checks the state the program ends in."""
 import ctypes
 import os
 import select
+import signal
 import subprocess
 import threading
 import time
@@ -331,3 +332,127 @@ def case_stall_linked_piece(session, args):
     log(f"exited with status {status} {took:.2f} s after Ctrl+Q, the share still stalled")
     check(status == 0, f"exit status {status}")
     check(took < 1.0 + MARGIN, f"Ctrl+Q took {took:.2f} s to end the program")
+def session_processes(leader):
+    """(pid, program, resident kB) of every process in the session that
+    leader started, leader included while it runs."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            if int(fields[3]) != leader:  # the session id
+                continue
+            with open(f"/proc/{entry}/status") as status:
+                rss = next((int(line.split()[1]) for line in status if line.startswith("VmRSS:")), 0)
+            program = os.readlink(f"/proc/{entry}/exe")
+        except (OSError, IndexError, ValueError):
+            continue  # gone meanwhile, or a zombie
+        found.append((int(entry), program, rss))
+    return found
+
+
+LEFT_BEHIND_KB = 5 * 1024  # what a process may hold once the program is gone
+
+
+def ended_with_a_stall(session, args, end):
+    """A folder's listing and a sub-folder's stat hang for good, each
+    holding a folder reader; end() ends the program. Two seconds later,
+    whatever of it remains holds nothing of the program: not its image,
+    not more than LEFT_BEHIND_KB. Once the mount answers, nothing remains."""
+    fs = StallFs(session)
+    window = session.start_program(args.program, os.path.join(fs.mount, "music"))
+    window.wait_at_rest(what="at start")
+    fs.stall("readdir", "/music/slow")
+    fs.stall("getattr", "/music/sub2")
+    # The rows: the volume's top, music (open), then slow, sub1, sub2, sub3.
+    open_folder_row(session, window, 1)  # slow does not answer
+    time.sleep(1.0)
+    session.keys("Up", "Return")  # music, read again: sub2's stat hangs
+    time.sleep(2.0)
+    player = session.app.pid
+    before = session_processes(player)
+    for pid, program, rss in before:
+        log(f"before: {pid} {os.path.basename(program)} {rss / 1024:.1f} MB")
+    readers = [p for p in before if p[0] != player]
+    check(readers, "no folder reader hangs on the stalled mount")
+    own = next(program for pid, program, rss in before if pid == player)
+    end(window)
+    time.sleep(2.0)
+    after = session_processes(player)
+    for pid, program, rss in after:
+        log(f"2 s after the end: {pid} {os.path.basename(program)} {rss / 1024:.1f} MB")
+    check(session.app.poll() is not None, "the program still runs")
+    for pid, program, rss in after:
+        check(program != own, f"process {pid} runs the program's own image")
+        check(rss <= LEFT_BEHIND_KB, f"process {pid} ({program}) holds {rss / 1024:.1f} MB")
+    fs.release()
+    deadline = time.monotonic() + 10
+    while session_processes(player):
+        check(time.monotonic() < deadline, "readers remain once the mount answers: "
+              + ", ".join(f"{pid} {program}" for pid, program, _ in session_processes(player)))
+        time.sleep(0.2)
+    log("nothing remains once the mount answers")
+
+
+@case("stall_killed")
+def case_stall_killed(session, args):
+    """kill -9 while folder readings hang for good."""
+    def kill(window):
+        os.kill(session.app.pid, signal.SIGKILL)
+        session.app.wait()
+    ended_with_a_stall(session, args, kill)
+
+
+@case("stall_quit_memory")
+def case_stall_quit_memory(session, args):
+    """Ctrl+Q while folder readings hang for good."""
+    def quit(window):
+        window.focus()
+        session.xdotool("key", "--clearmodifiers", "ctrl+q")
+        status = session.wait_exit(QUIT_LIMIT + 1)
+        check(status == 0, f"exit status {status}")
+    ended_with_a_stall(session, args, quit)
+
+
+WINDOW_THREAD_STALL = 8  # seconds each call of the window thread to the mount would wait
+QUIT_AT_ONCE = 1.0
+
+
+@case("stall_window_thread")
+def case_stall_window_thread(session, args):
+    """Every call the window thread makes to the mount waits 8 s: the
+    window answers all along while folders on it are opened, opened again
+    and left, a piece is selected, and Ctrl+Q ends the program within a
+    second. The mount sees no call of that thread at all."""
+    fs = StallFs(session)
+    seen = fs.rules + ".seen"
+    # From its start on; the window thread's id is the process's.
+    window = session.start_program(args.program, os.path.join(fs.mount, "music"),
+                                   spawned=lambda app: fs.stall("caller", f"{app.pid} {WINDOW_THREAD_STALL}"))
+    window.wait_at_rest(what="at start")
+    probe = Answering(session.display, window.id)
+    # The rows: the volume's top, music (open), then slow, sub1, sub2, sub3.
+    open_folder_row(session, window, 1)          # slow
+    session.keys("Up", "Return")                 # music, read again
+    session.keys("Down", "Down", "Return")       # sub1
+    session.keys("Up", "Return")                 # music
+    session.keys("Up", "Return")                 # the volume's top
+    session.keys("Down", "Return")               # music
+    session.keys("Tab", "Down")                  # a piece selected
+    time.sleep(1.5)
+    longest = probe.stop()
+    log(f"the window thread's calls to the mount stalled {WINDOW_THREAD_STALL} s each: the window went "
+        f"{longest * 1000:.0f} ms at most without answering (bound {BOUND * 1000:.0f} ms)")
+    check(longest < BOUND + MARGIN, f"the window did not answer for {longest * 1000:.0f} ms")
+    alive(session, "folders opened")
+    asked = time.monotonic()
+    session.xdotool("key", "--clearmodifiers", "ctrl+q")
+    status = session.wait_exit(WINDOW_THREAD_STALL + 2)
+    took = time.monotonic() - asked
+    log(f"exited with status {status} {took:.2f} s after Ctrl+Q")
+    check(status == 0, f"exit status {status}")
+    check(took < QUIT_AT_ONCE, f"Ctrl+Q took {took:.2f} s to end the program")
+    calls = open(seen).read() if os.path.exists(seen) else ""
+    check(not calls, "the window thread called the mount:\n" + calls)

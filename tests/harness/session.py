@@ -236,14 +236,17 @@ class Session:
         env.update(extra)
         return env
 
-    def start_program(self, program, folder, args=(), title="^Quaverly$", env=None):
+    def start_program(self, program, folder, args=(), title="^Quaverly$", env=None, spawned=None):
         """Starts the program (with no argument unless given) in folder and waits for its
-        window; its standard error goes to a file (stderr())."""
+        window; its standard error goes to a file (stderr()). spawned(process), if given,
+        runs as soon as the process exists."""
         self.stderr_path = os.path.join(self.tmp, "program.stderr")
         self.started = time.monotonic()
         self.app = self.spawn([program, *args], cwd=folder, env=env or self.client_env(),
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=open(self.stderr_path, "wb"))
+        if spawned:
+            spawned(self.app)
         self.window = Window(self, self.find_window(title, START_LIMIT))
         log(f"window {self.window.id} shown after {time.monotonic() - self.started:.2f} s")
         return self.window

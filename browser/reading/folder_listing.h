@@ -1,21 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quaverly {
-
-namespace folder_child {
-struct Child;
-}
 
 // Allocates blocks of a megabyte or more straight from the system, so that
 // they go straight back to it when freed: a big folder's listing leaves
@@ -73,48 +64,5 @@ struct FolderListing {
 // runs in number order ("track2" before "track10"), names equal in that
 // order by their bytes.
 void sortNaturally(const LargeVector<char>& names, LargeVector<std::uint32_t>& offsets);
-
-// The stages of a reading that runs in a helper process.
-enum class ReadStage {
-    Waiting,    // nothing back yet
-    Failed,     // the folder cannot be opened or read
-    Answered,   // the folder opened and gave its first entries
-    Known,      // every entry whose kind the folder itself gives is in
-    Done,       // everything is in
-};
-
-// One reading of a folder. The reading runs in a child process, so that a
-// file system that never answers holds only that child, never this program:
-// not its window, and not its end. A thread of this process collects what
-// the child sends. Everything here may be used from any thread.
-class FolderRead {
-public:
-    // Starts reading folder (an absolute path).
-    static std::shared_ptr<FolderRead> start(const std::string& folder);
-    ~FolderRead();
-
-    // Waits until the reading has reached at least stage, or failed, or the
-    // deadline passed; returns the stage reached.
-    ReadStage waitFor(ReadStage stage, std::chrono::steady_clock::time_point deadline);
-
-    ReadStage stage() const;
-    // The latest listing: none before Answered, then one with the folder
-    // alone, then what was known, then all.
-    std::shared_ptr<const FolderListing> listing() const;
-    // Called on the collecting thread whenever the listing grows or the
-    // reading ends, from now on; an empty function stops the calls.
-    void onProgress(std::function<void()> callback);
-
-private:
-    FolderRead() = default;
-    void collect(const std::string& folder, folder_child::Child child);
-    void advance(ReadStage stage, std::shared_ptr<const FolderListing> listing);
-
-    mutable std::mutex mutex_;
-    std::condition_variable moved_;
-    ReadStage stage_ = ReadStage::Waiting;
-    std::shared_ptr<const FolderListing> listing_;
-    std::function<void()> callback_;
-};
 
 } // namespace quaverly

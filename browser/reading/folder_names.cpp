@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "browser/folder_names.h"
+#include "browser/reading/folder_names.h"
+
+#include "browser/reading/reader_protocol.h"
 
 #include <QFile>
 
@@ -8,21 +10,6 @@
 namespace quaverly::folders {
 
 namespace {
-
-bool endsWithNoCase(std::string_view name, std::string_view suffix)
-{
-    if (name.size() < suffix.size())
-        return false;
-    const auto tail = name.substr(name.size() - suffix.size());
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != suffix[i])
-            return false;
-    }
-    return true;
-}
 
 // Characters that a reader would not see as they are, or that would change
 // how the rest of the name reads.
@@ -95,7 +82,7 @@ bool holds(std::string_view folder, std::string_view path)
 
 bool isMidiName(std::string_view name)
 {
-    return endsWithNoCase(name, ".mid") || endsWithNoCase(name, ".midi");
+    return reader_protocol::isMidiName(name);
 }
 
 std::string foldedName(std::string_view bytes)
