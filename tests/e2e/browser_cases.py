@@ -318,8 +318,10 @@ def case_stall_linked_piece(session, args):
     # Played: nothing comes of it, and the window answers.
     measure(session, window, "link into the share played", lambda: window.click(PLAY))
     window.click(STOP)
-    window.select_first_piece()
-    session.keys("Down")
+    # The local piece, second in the file list: Stop hands the focus to
+    # Play, which the file list comes before.
+    window.focus()
+    session.keys("shift+Tab", "Down")
     clicked = time.monotonic()
     window.click(PLAY)
     sounded = session.recorder.wait_sound(clicked, SOUND_LIMIT)
