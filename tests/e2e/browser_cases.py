@@ -211,6 +211,17 @@ def open_folder_row(session, window, downs):
     session.xdotool("key", "--clearmodifiers", "Return")
 
 
+def quit_during_stall(session, limit, what):
+    """Ctrl+Q: the program ends with status 0 within limit seconds."""
+    asked = time.monotonic()
+    session.xdotool("key", "--clearmodifiers", "ctrl+q")
+    status = session.wait_exit(limit + 1)
+    took = time.monotonic() - asked
+    log(f"exited with status {status} {took:.2f} s after Ctrl+Q, {what}")
+    check(status == 0, f"exit status {status}")
+    check(took < limit, f"Ctrl+Q took {took:.2f} s to end the program")
+
+
 @case("stall_volume_list")
 def case_stall_volume_list(session, args):
     """A volume whose statfs and root stall: the program starts, and opens
@@ -289,13 +300,7 @@ def case_stall_quit(session, args):
     window.wait_at_rest(what="at start")
     fs.stall("readdir", "/music/slow")
     open_folder_row(session, window, 1)
-    asked = time.monotonic()
-    session.xdotool("key", "--clearmodifiers", "ctrl+q")
-    status = session.wait_exit(QUIT_LIMIT + 1)
-    took = time.monotonic() - asked
-    log(f"exited with status {status} {took:.2f} s after Ctrl+Q, the stall going on")
-    check(status == 0, f"exit status {status}")
-    check(took < QUIT_LIMIT, f"Ctrl+Q took {took:.2f} s to end the program")
+    quit_during_stall(session, QUIT_LIMIT, "the stall going on")
 
 
 @case("stall_linked_piece")
@@ -327,13 +332,7 @@ def case_stall_linked_piece(session, args):
     sounded = session.recorder.wait_sound(clicked, SOUND_LIMIT)
     log(f"the local piece sounded {sounded - clicked:.2f} s after Play")
     check(sounded - clicked < 1.0 + MARGIN, f"the local piece sounded {sounded - clicked:.2f} s after Play")
-    asked = time.monotonic()
-    session.xdotool("key", "--clearmodifiers", "ctrl+q")
-    status = session.wait_exit(QUIT_LIMIT + 1)
-    took = time.monotonic() - asked
-    log(f"exited with status {status} {took:.2f} s after Ctrl+Q, the share still stalled")
-    check(status == 0, f"exit status {status}")
-    check(took < 1.0 + MARGIN, f"Ctrl+Q took {took:.2f} s to end the program")
+    quit_during_stall(session, 1.0 + MARGIN, "the share still stalled")
 def session_processes(leader):
     """(pid, program, resident kB) of every process in the session that
     leader started, leader included while it runs."""
@@ -449,12 +448,6 @@ def case_stall_window_thread(session, args):
         f"{longest * 1000:.0f} ms at most without answering (bound {BOUND * 1000:.0f} ms)")
     check(longest < BOUND + MARGIN, f"the window did not answer for {longest * 1000:.0f} ms")
     alive(session, "folders opened")
-    asked = time.monotonic()
-    session.xdotool("key", "--clearmodifiers", "ctrl+q")
-    status = session.wait_exit(WINDOW_THREAD_STALL + 2)
-    took = time.monotonic() - asked
-    log(f"exited with status {status} {took:.2f} s after Ctrl+Q")
-    check(status == 0, f"exit status {status}")
-    check(took < QUIT_AT_ONCE, f"Ctrl+Q took {took:.2f} s to end the program")
+    quit_during_stall(session, QUIT_AT_ONCE, "the window thread's calls stalled")
     calls = open(seen).read() if os.path.exists(seen) else ""
     check(not calls, "the window thread called the mount:\n" + calls)
