@@ -20,6 +20,7 @@ namespace quaverly::fluid {
     X(fluid_settings_setint)\
     X(fluid_settings_setstr)\
     X(fluid_settings_getnum)\
+    X(fluid_settings_setnum)\
     X(fluid_settings_copystr)\
     X(new_fluid_synth)\
     X(delete_fluid_synth)\

@@ -87,7 +87,7 @@ bool applySysEx(ChannelSetup& setup, std::span<const std::uint8_t> body, int& ch
 
 } // namespace
 
-std::unique_ptr<FluidSynthesizer> FluidSynthesizer::make(bool dynamicSampleLoading)
+std::unique_ptr<FluidSynthesizer> FluidSynthesizer::make(bool dynamicSampleLoading, int sampleRate, bool effects)
 {
     const auto& f = fluid::api();
     fluid::SettingsPtr settings(f.new_fluid_settings());
@@ -97,6 +97,12 @@ std::unique_ptr<FluidSynthesizer> FluidSynthesizer::make(bool dynamicSampleLoadi
     // The device's own lock serialises every call into the synthesiser.
     f.fluid_settings_setint(settings.get(), "synth.threadsafe-api", 0);
     f.fluid_settings_setint(settings.get(), "synth.device-id", kDeviceId);
+    if (sampleRate > 0)
+        f.fluid_settings_setnum(settings.get(), "synth.sample-rate", sampleRate);
+    if (!effects) {
+        f.fluid_settings_setint(settings.get(), "synth.reverb.active", 0);
+        f.fluid_settings_setint(settings.get(), "synth.chorus.active", 0);
+    }
     fluid::SynthPtr synth(f.new_fluid_synth(settings.get()));
     if (!synth)
         return nullptr;

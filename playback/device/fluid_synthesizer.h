@@ -16,8 +16,10 @@ namespace quaverly {
 // Made by the device's worker once the library is open.
 class FluidSynthesizer final : public Synthesizer {
 public:
-    // Null when FluidSynth cannot make a synthesiser.
-    static std::unique_ptr<FluidSynthesizer> make(bool dynamicSampleLoading);
+    // Null when FluidSynth cannot make a synthesiser. sampleRate 0:
+    // FluidSynth's own; effects false: no reverb or chorus (a cheaper
+    // synthesiser, for measuring a piece rather than playing it).
+    static std::unique_ptr<FluidSynthesizer> make(bool dynamicSampleLoading, int sampleRate = 0, bool effects = true);
 
     // FluidSynth's own configured default SoundFont, empty if none.
     std::string configuredSoundFont() const;
