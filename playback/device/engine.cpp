@@ -47,8 +47,12 @@ Engine::Engine(Synthesizer& synth, int sampleRate, const std::atomic<std::uint64
             taps[i] = static_cast<float>(sinc(t) * window * window);
             sum += taps[i];
         }
-        for (auto& tap : taps)
+        double gain = 0;
+        for (auto& tap : taps) {
             tap = static_cast<float>(tap / sum);
+            gain += std::fabs(tap);
+        }
+        interpolationGain_ = std::max(interpolationGain_, static_cast<float>(gain));
     }
 }
 
@@ -225,24 +229,36 @@ bool Engine::renderAhead()
 void Engine::detectPeaks(const float* left, const float* right)
 {
     constexpr int kCentre = kTaps / 2 - 1; // the sample the phases follow, 6 behind the newest
+    // No point between samples can pass the loudest sample near it by more
+    // than the interpolation's gain: a block whose samples leave that much
+    // room under the ceiling (nearly every block) needs no interpolation.
+    float loudest = 0;
+    for (std::size_t i = 0; i < block_; ++i)
+        loudest = std::max({loudest, std::fabs(left[i]), std::fabs(right[i])});
+    for (float h : history_)
+        loudest = std::max(loudest, std::fabs(h));
+    const bool quiet = loudest * interpolationGain_ <= ceiling_;
     for (std::size_t i = 0; i < block_; ++i) {
-        history_[historyAt_] = left[i];
-        history_[kTaps + historyAt_] = right[i];
+        // Each sample goes in twice, kTaps apart, so that the last kTaps
+        // always lie in a row.
+        history_[historyAt_] = history_[historyAt_ + kTaps] = left[i];
+        history_[2 * kTaps + historyAt_] = history_[3 * kTaps + historyAt_] = right[i];
         historyAt_ = (historyAt_ + 1) % kTaps;
         ++detected_;
+        if (quiet || detected_ < kTaps)
+            continue;
         float peak = 0;
         for (int channel = 0; channel < 2; ++channel) {
-            const float* h = history_.data() + channel * kTaps;
-            const auto at = [&](int k) { return h[(historyAt_ + static_cast<std::size_t>(k)) % kTaps]; };
-            peak = std::max(peak, std::fabs(at(kCentre)));
+            const float* h = history_.data() + 2 * kTaps * channel + historyAt_; // oldest first
+            peak = std::max(peak, std::fabs(h[kCentre]));
             for (const auto& taps : phaseTaps_) {
                 float sum = 0;
                 for (int k = 0; k < kTaps; ++k)
-                    sum += taps[k] * at(k);
+                    sum += taps[k] * h[k];
                 peak = std::max(peak, std::fabs(sum));
             }
         }
-        if (peak <= ceiling_ || detected_ < kTaps)
+        if (peak <= ceiling_)
             continue;
         const std::uint64_t at = detected_ - kTaps + kCentre;
         const double reach = 20.0 * std::log10(peak / ceiling_) - static_cast<double>(at) * attackPerFrame_;

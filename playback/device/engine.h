@@ -139,7 +139,8 @@ private:
     // steepest ramp down to the peaks ahead of it.
     static constexpr int kTaps = 12;
     std::array<std::array<float, kTaps>, 3> phaseTaps_{};
-    std::array<float, 2 * kTaps> history_{}; // left then right, kTaps each, a ring
+    float interpolationGain_ = 1; // the most a point between samples can pass its neighbours by
+    std::array<float, 4 * kTaps> history_{}; // left then right, each a ring written twice over
     std::size_t historyAt_ = 0;
     std::uint64_t detected_ = 0;      // samples seen by the detector
     struct Peak {
