@@ -48,7 +48,7 @@ public:
     // long: voices fading under that are not heard, and a reverberant tail
     // that dips under it for a moment still rings on.
     static constexpr float kSilentLevel = 0.001f;
-    static constexpr int kSilentMsToEnd = 400;
+    static constexpr int kSilentMsToEnd = 300;
     // Voices that never fade (a looped sample held by a stuck controller)
     // are cut this long after the last event.
     static constexpr int kMaxReleaseSeconds = 10;
