@@ -31,7 +31,6 @@ public:
     // The limiter's ceiling, in true peak (dBTP): samples and the peaks
     // between them, 4x oversampled, stay under it.
     static constexpr double kCeilingDbtp = -1.0;
-    static constexpr float kCeiling = 0.891f; // -1 dBFS
     // The limiter sees this far ahead of what it hands out, so that its
     // gain ramps down to a peak rather than stepping; the synthesiser runs
     // that much ahead of the output, rendered at once at Play, so nothing
