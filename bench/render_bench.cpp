@@ -1,25 +1,34 @@
 // SPDX-License-Identifier: MIT
 // The device's sound against FluidSynth's own, offline, piece by piece:
 //   render_bench [--soundfont FILE] [--raw DIR] [--json FILE] FILE|FOLDER...
-// Each MIDI file is rendered twice on the same SoundFont at the same rate:
-// through the device (our reader and engine, as the audio thread runs them)
-// and through FluidSynth's own file player. For each piece it prints the
-// level difference over their common length (less the device's documented
-// output gain), the difference in where the sound starts, and the device's
-// integrated loudness (ITU-R BS.1770) and sample peak, and FluidSynth's.
+// Each MIDI file is measured as the player measures it (measurePiece, on a
+// synthesiser of its own; also on a cheaper one, 22.05 kHz without effects,
+// to give its error), then rendered twice on the same SoundFont at the same
+// rate: through our reader, engine and synthesiser at the piece's gain, as
+// the audio thread runs them, and through FluidSynth's own file player. For
+// each piece it prints the level difference over their common length (less
+// the piece's gain), the difference in where the sound starts, the
+// integrated loudness (ITU-R BS.1770), loudness range (EBU Tech 3342) and
+// true peak of ours and FluidSynth's, how long the limiter held the gain
+// more than 1 dB down, and where the tail ends against FluidSynth's at the
+// same level.
 // Format 2 pieces are left out of the comparison: FluidSynth's player plays
 // their tracks at once, the device one after another. --raw writes the
 // device's renders as interleaved 32-bit float stereo, to check with other
 // tools; --json the summary, for bench/run.py.
 
 #include "playback/device/engine.h"
-#include "playback/device/fluidsynth_device.h"
+#include "playback/device/fluid_library.h"
+#include "playback/device/fluid_synthesizer.h"
+#include "playback/device/loudness.h"
 #include "playback/device/midi_file.h"
 
 #include <fluidsynth.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -45,23 +54,31 @@ struct Stereo {
     std::size_t frames() const { return left.size(); }
 };
 
-Stereo renderDevice(FluidSynthDevice& device, const std::string& path)
+// Our render: the reader's piece on our engine and synthesiser, its
+// presets pinned as at Open, at `gainDb`; the fraction of blocks the
+// limiter held more than 1 dB down, and the deepest, in `limited`/`deepest`.
+Stereo renderOurs(FluidSynthesizer& synth, const midi::Song& piece, double gainDb, double& limited, double& deepest)
 {
-    using namespace std::chrono_literals;
     Stereo out;
-    device.close();
-    device.open(path);
-    device.play();
-    device.waitUntilIdle(60s);
-    if (device.mode() != ModePlaying)
-        return out;
-    constexpr int kFrames = 512;
-    const std::size_t limit = std::size_t(device.sampleRate()) * kMaxSeconds;
-    while (device.mode() == ModePlaying && out.frames() < limit) {
+    synth.pinPresets(FluidSynthesizer::presetsOf(piece));
+    const std::atomic<std::uint64_t> interrupts{0};
+    Engine engine(synth, synth.sampleRate(), interrupts);
+    engine.open(std::make_unique<const midi::Song>(piece));
+    engine.setLevelDb(gainDb);
+    engine.play(0);
+    constexpr int kFrames = 64;
+    const std::size_t limit = std::size_t(synth.sampleRate()) * kMaxSeconds;
+    std::size_t blocks = 0, held = 0;
+    deepest = 0;
+    while (engine.mode() == ModePlaying && out.frames() < limit) {
         out.left.resize(out.frames() + kFrames);
         out.right.resize(out.left.size());
-        device.renderInto(out.left.data() + out.frames() - kFrames, out.right.data() + out.frames() - kFrames, kFrames);
+        engine.render(out.left.data() + out.frames() - kFrames, out.right.data() + out.frames() - kFrames, kFrames);
+        ++blocks;
+        held += engine.reductionDb() > 1.0;
+        deepest = std::max(deepest, engine.reductionDb());
     }
+    limited = blocks ? double(held) / double(blocks) : 0;
     return out;
 }
 
@@ -72,8 +89,9 @@ struct Deleters {
 };
 
 // FluidSynth's own player, run by its synthesiser's clock, then its tail
-// until it is under -60 dBFS for 10 ms (or 10 s), as the device ends.
-Stereo renderReference(const std::string& soundFont, const std::string& path)
+// until it has stayed under -60 dBFS less `gainDb` (so -60 dBFS at our
+// level) for 3 s, or 10 s have passed.
+Stereo renderReference(const std::string& soundFont, const std::string& path, double gainDb, std::size_t& playerEnd)
 {
     Stereo out;
     std::unique_ptr<fluid_settings_t, Deleters> settings(new_fluid_settings());
@@ -95,13 +113,15 @@ Stereo renderReference(const std::string& soundFont, const std::string& path)
     };
     while (fluid_player_get_status(player.get()) == FLUID_PLAYER_PLAYING && out.frames() < limit)
         block();
+    playerEnd = out.frames();
+    const float audible = kAudible / float(std::pow(10.0, gainDb / 20));
     std::size_t quiet = 0;
     const std::size_t tailEnd = out.frames() + std::size_t(rate) * 10;
-    while (quiet < std::size_t(rate) / 100 && out.frames() < tailEnd) {
+    while (quiet < std::size_t(rate) * 3 && out.frames() < tailEnd) {
         block();
         bool loud = false;
         for (std::size_t i = out.frames() - kFrames; i < out.frames(); ++i)
-            loud = loud || std::fabs(out.left[i]) > kAudible || std::fabs(out.right[i]) > kAudible;
+            loud = loud || std::fabs(out.left[i]) > audible || std::fabs(out.right[i]) > audible;
         quiet = loud ? 0 : quiet + kFrames;
     }
     return out;
@@ -115,6 +135,37 @@ double meanSquare(const Stereo& s, std::size_t frames, float scale)
     return frames ? sum / double(2 * frames) * double(scale) * double(scale) : 0;
 }
 
+long lastAudible(const Stereo& s, float threshold)
+{
+    for (std::size_t i = s.frames(); i-- > 0;)
+        if (std::fabs(s.left[i]) > threshold || std::fabs(s.right[i]) > threshold)
+            return long(i);
+    return -1;
+}
+
+// The longest run under the threshold from `from` on that sound follows:
+// what an end found after a shorter silence would cut.
+double longestDipMs(const Stereo& s, std::size_t from, float threshold, double rate)
+{
+    std::size_t run = 0, longest = 0;
+    for (std::size_t i = from; i < s.frames(); ++i) {
+        if (std::fabs(s.left[i]) > threshold || std::fabs(s.right[i]) > threshold) {
+            longest = std::max(longest, run);
+            run = 0;
+        } else {
+            ++run;
+        }
+    }
+    return double(longest) * 1000 / rate;
+}
+
+double seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 long firstAudible(const Stereo& s, float threshold)
 {
     for (std::size_t i = 0; i < s.frames(); ++i)
@@ -123,61 +174,11 @@ long firstAudible(const Stereo& s, float threshold)
     return -1;
 }
 
-// ITU-R BS.1770-4 integrated loudness: K-weighting, 400 ms blocks every
-// 100 ms, the absolute gate at -70 LUFS and the relative one 10 LU down.
-struct Biquad {
-    double b0, b1, b2, a1, a2, z1 = 0, z2 = 0;
-    double run(double x)
-    {
-        const double y = b0 * x + z1;
-        z1 = b1 * x - a1 * y + z2;
-        z2 = b2 * x - a2 * y;
-        return y;
-    }
-};
-
-double integratedLoudness(const Stereo& s, double rate)
+LoudnessMeter measure(const Stereo& s, double rate)
 {
-    const auto kWeighted = [rate](const std::vector<float>& in) {
-        double k = std::tan(M_PI * 1681.974450955533 / rate);
-        const double q = 0.7071752369554196, vh = std::pow(10.0, 3.999843853973347 / 20), vb = std::pow(vh, 0.4996667741545416);
-        double a0 = 1 + k / q + k * k;
-        Biquad shelf{(vh + vb * k / q + k * k) / a0, 2 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
-                     2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
-        k = std::tan(M_PI * 38.13547087602444 / rate);
-        const double q2 = 0.5003270373238773;
-        a0 = 1 + k / q2 + k * k;
-        Biquad highPass{1, -2, 1, 2 * (k * k - 1) / a0, (1 - k / q2 + k * k) / a0};
-        std::vector<double> out(in.size());
-        for (std::size_t i = 0; i < in.size(); ++i)
-            out[i] = highPass.run(shelf.run(in[i]));
-        return out;
-    };
-    const auto left = kWeighted(s.left), right = kWeighted(s.right);
-    const auto blockLength = std::size_t(rate * 0.4), step = std::size_t(rate * 0.1);
-    std::vector<double> blocks;
-    for (std::size_t start = 0; start + blockLength <= left.size(); start += step) {
-        double sum = 0;
-        for (std::size_t i = start; i < start + blockLength; ++i)
-            sum += left[i] * left[i] + right[i] * right[i];
-        blocks.push_back(sum / double(blockLength));
-    }
-    const auto loudness = [](double z) { return -0.691 + 10 * std::log10(z); };
-    const auto gatedMean = [&](double gate) {
-        double sum = 0;
-        int count = 0;
-        for (double z : blocks)
-            if (z > 0 && loudness(z) > gate) {
-                sum += z;
-                ++count;
-            }
-        return count ? sum / count : 0.0;
-    };
-    const double absolute = gatedMean(-70);
-    if (absolute <= 0)
-        return -INFINITY;
-    const double relative = gatedMean(loudness(absolute) - 10);
-    return relative > 0 ? loudness(relative) : -INFINITY;
+    LoudnessMeter meter{static_cast<int>(rate)};
+    meter.add(s.left.data(), s.right.data(), s.frames());
+    return meter;
 }
 
 double median(std::vector<double> v)
@@ -186,6 +187,14 @@ double median(std::vector<double> v)
         return NAN;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    return v[std::size_t(std::lround(p * double(v.size() - 1)))];
 }
 
 } // namespace
@@ -215,71 +224,111 @@ int main(int argc, char** argv)
     std::sort(files.begin(), files.end());
     fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
     fluid_set_log_function(FLUID_ERR, nullptr, nullptr);
-
-    FluidSynthOptions options;
-    options.audioOutput = false;
-    options.soundFonts = {soundFont};
-    FluidSynthDevice device(options);
-    device.waitUntilIdle(std::chrono::seconds(60));
-    if (device.soundFont() != soundFont) {
+    if (!fluid::open(nullptr)) {
+        std::fprintf(stderr, "render_bench: FluidSynth will not open\n");
+        return 1;
+    }
+    // The player's synthesiser, one to measure pieces on as the player
+    // would, and a cheaper one.
+    auto player = FluidSynthesizer::make(true), measurer = FluidSynthesizer::make(true),
+         cheap = FluidSynthesizer::make(true, 22050, false);
+    if (!player || !player->loadSoundFont(soundFont) || !measurer->loadSoundFont(soundFont) ||
+        !cheap->loadSoundFont(soundFont)) {
         std::fprintf(stderr, "render_bench: %s did not load\n", soundFont.c_str());
         return 1;
     }
-    const double rate = device.sampleRate();
-    const float gain = float(std::pow(10.0, Engine::kOutputGainDb / 20.0));
+    const double rate = player->sampleRate();
 
-    std::printf("%-40s %8s %9s %7s %7s %9s %9s\n", "piece", "seconds", "level dB", "start", "LUFS", "peak dBFS",
-                "FS peak");
-    std::vector<double> levels, limitedLevels, loudnesses, referenceLoudnesses, starts;
-    double referenceWorstPeak = 0;
-    double worstPeak = 0;
+    std::printf("%-34s %6s %7s %6s %6s %6s %5s %5s %6s %6s %6s %6s %6s %6s\n", "piece", "secs", "level", "start", "gain",
+                "LUFS", "LRA", "FS", "dBTP", "held%", "tail", "dip", "cost", "cheap");
+    std::vector<double> levels, loudnesses, referenceLoudnesses, starts, rangeDiffs, peaks, held, tails, dips,
+        costs, cheapErrors, cheapCosts, musicSeconds;
+    std::size_t inWindow = 0, tooLoud = 0, rangeOk = 0, heldOk = 0, tailOk = 0, tailCompared = 0;
+    double referenceWorstPeak = 0, worstPeak = -200;
     for (const auto& path : files) {
-        const Stereo ours = renderDevice(device, path);
-        const Stereo reference = renderReference(soundFont, path);
         const std::string name = fs::path(path).filename().string();
-        if (ours.frames() == 0 || reference.frames() == 0) {
-            std::printf("%-40.40s %8s   (%s)\n", name.c_str(), "-", ours.frames() ? "reference did not play" : "not played");
-            continue;
-        }
-        const std::size_t common = std::min(ours.frames(), reference.frames());
-        const double oursLevel = meanSquare(ours, common, 1.0f / gain), referenceLevel = meanSquare(reference, common, 1.0f);
-        const long oursStart = firstAudible(ours, kAudible * gain), referenceStart = firstAudible(reference, kAudible);
-        float peak = 0, referencePeak = 0;
-        for (std::size_t i = 0; i < ours.frames(); ++i)
-            peak = std::max({peak, std::fabs(ours.left[i]), std::fabs(ours.right[i])});
-        for (std::size_t i = 0; i < reference.frames(); ++i)
-            referencePeak = std::max({referencePeak, std::fabs(reference.left[i]), std::fabs(reference.right[i])});
-        const double lufs = integratedLoudness(ours, rate);
         std::ifstream file(path, std::ios::binary);
         const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        const bool formatTwo = midi::parse(bytes).song.format == 2;
+        const auto parsed = midi::parse(bytes);
+        if (!parsed.ok) {
+            std::printf("%-34.34s (not played: %s)\n", name.c_str(), parsed.error.c_str());
+            continue;
+        }
+        const bool formatTwo = parsed.song.format == 2;
+        measurer->pinPresets(FluidSynthesizer::presetsOf(parsed.song));
+        double t0 = seconds();
+        const auto measured = measurePiece(*measurer, measurer->sampleRate(), parsed.song);
+        const double cost = seconds() - t0;
+        cheap->pinPresets(FluidSynthesizer::presetsOf(parsed.song));
+        t0 = seconds();
+        const auto estimate = measurePiece(*cheap, cheap->sampleRate(), parsed.song);
+        const double cheapCost = seconds() - t0;
+        const double gainDb = pieceGainDb(measured.integratedLufs, measured.truePeakDbtp);
+        double limitedShare = 0, deepest = 0;
+        const Stereo ours = renderOurs(*player, parsed.song, gainDb, limitedShare, deepest);
+        std::size_t playerEnd = 0;
+        const Stereo reference = renderReference(soundFont, path, gainDb, playerEnd);
+        if (ours.frames() == 0 || reference.frames() == 0) {
+            std::printf("%-34.34s %6s   (%s)\n", name.c_str(), "-", ours.frames() ? "reference did not play" : "not played");
+            continue;
+        }
+        const float gain = float(std::pow(10.0, gainDb / 20));
+        const std::size_t common = std::min(ours.frames(), reference.frames());
+        const double oursLevel = meanSquare(ours, common, 1.0f / gain), referenceLevel = meanSquare(reference, common, 1.0f);
+        const long oursStart = firstAudible(ours, kAudible), referenceStart = firstAudible(reference, kAudible / gain);
+        // FluidSynth's over the same span as ours: its render runs on through
+        // seconds of silence.
+        Stereo span = reference;
+        span.left.resize(std::min(reference.frames(), ours.frames()));
+        span.right.resize(span.left.size());
+        const auto ourMeter = measure(ours, rate), theirMeter = measure(span, rate);
+        const double lufs = ourMeter.integratedLufs(), theirs = theirMeter.integratedLufs();
+        const double truePeak = ourMeter.truePeakDbtp();
+        float referencePeak = 0;
+        for (std::size_t i = 0; i < reference.frames(); ++i)
+            referencePeak = std::max({referencePeak, std::fabs(reference.left[i]), std::fabs(reference.right[i])});
         const bool audible = oursLevel > 0 && referenceLevel > 0 && oursStart >= 0 && referenceStart >= 0;
-        // The limiter held this piece's peaks down: its level is not FluidSynth's plus the gain.
-        const bool limited = peak >= Engine::kCeiling * 0.999f;
-        char level[32] = "-", start[32] = "-";
-        if (audible) {
+        char level[32] = "-", start[32] = "-", tail[32] = "-";
+        if (audible && !formatTwo) {
             const double difference = 10 * std::log10(oursLevel / referenceLevel);
             std::snprintf(level, sizeof level, "%+.2f", difference);
             std::snprintf(start, sizeof start, "%+ld", oursStart - referenceStart);
-            if (!formatTwo) {
-                (limited ? limitedLevels : levels).push_back(difference);
-                starts.push_back(double(oursStart - referenceStart + kReferenceDelay));
-            }
+            if (deepest < 0.01)
+                levels.push_back(difference);
+            starts.push_back(double(oursStart - referenceStart + kReferenceDelay));
+            // Tails: the last sound of ours against FluidSynth's at our level.
+            const double tailDiff = double(lastAudible(ours, kAudible) - lastAudible(reference, kAudible / gain)) / rate;
+            std::snprintf(tail, sizeof tail, "%+.2f", tailDiff);
+            tails.push_back(tailDiff);
+            ++tailCompared;
+            tailOk += std::fabs(tailDiff) <= 0.2;
         }
+        const double dip = longestDipMs(reference, std::min(playerEnd, reference.frames()), kAudible / gain, rate);
         if (std::isfinite(lufs)) {
             loudnesses.push_back(lufs);
-            worstPeak = std::max(worstPeak, double(peak));
-            if (const double theirs = integratedLoudness(reference, rate); std::isfinite(theirs)) {
+            inWindow += lufs >= -23 && lufs <= -14;
+            tooLoud += lufs > -12;
+            if (std::isfinite(theirs) && !formatTwo) {
+                const double rangeDiff = ourMeter.rangeLu() - theirMeter.rangeLu();
                 referenceLoudnesses.push_back(theirs);
-                referenceWorstPeak = std::max(referenceWorstPeak, double(referencePeak));
+                rangeDiffs.push_back(rangeDiff);
+                rangeOk += std::fabs(rangeDiff) <= 1.5;
             }
+            peaks.push_back(truePeak);
+            worstPeak = std::max(worstPeak, truePeak);
+            referenceWorstPeak = std::max(referenceWorstPeak, double(referencePeak));
+            held.push_back(limitedShare * 100);
+            heldOk += limitedShare <= 0.01;
+            dips.push_back(dip);
+            costs.push_back(cost);
+            cheapCosts.push_back(cheapCost);
+            cheapErrors.push_back(estimate.integratedLufs - measured.integratedLufs);
+            musicSeconds.push_back(double(ours.frames()) / rate);
         }
-        std::printf("%-40.40s %8.1f %9s %7s %7.1f %9.2f %9.2f%s%s\n", name.c_str(), double(ours.frames()) / rate, level,
-                    start, lufs, 20 * std::log10(std::max(peak, 1e-9f)), 20 * std::log10(std::max(referencePeak, 1e-9f)),
-                    limited ? "  limited" : "",
-                    referencePeak < kAudible ? "  (FluidSynth's player plays nothing)"
-                    : formatTwo              ? "  (format 2: FluidSynth plays the tracks at once)"
-                                             : "");
+        std::printf("%-34.34s %6.1f %7s %6s %+6.1f %6.1f %5.1f %5.1f %6.2f %6.2f %6s %6.1f %6.3f %+6.2f%s\n", name.c_str(),
+                    double(ours.frames()) / rate, level, start, gainDb, lufs, ourMeter.rangeLu(), theirMeter.rangeLu(),
+                    truePeak, limitedShare * 100, tail, dip, cost, estimate.integratedLufs - measured.integratedLufs,
+                    formatTwo ? "  (format 2: FluidSynth plays the tracks at once)" : "");
         if (!rawFolder.empty()) {
             std::ofstream raw(fs::path(rawFolder) / (name + ".f32"), std::ios::binary);
             for (std::size_t i = 0; i < ours.frames(); ++i) {
@@ -294,28 +343,53 @@ int main(int argc, char** argv)
             w = std::max(w, std::fabs(x));
         return w;
     };
-    std::printf("\npieces that sound in both: %zu; output gain %+.1f dB against FluidSynth's default\n",
-                levels.size() + limitedLevels.size(), Engine::kOutputGainDb);
-    std::printf("level against FluidSynth's render, gain removed: median %+.2f dB, widest %.2f dB (%zu pieces)\n",
-                median(levels), widest(levels), levels.size());
-    std::printf("pieces whose peaks the limiter held down: %zu, level %+.2f dB median, %.2f dB widest\n",
-                limitedLevels.size(), median(limitedLevels), widest(limitedLevels));
-    std::printf("start against FluidSynth's render, less its one-block delay: widest %.0f frames\n", widest(starts));
-    std::printf("FluidSynth alone: median %.1f LUFS, loudest sample %.2f dBFS\n", median(referenceLoudnesses),
+    const auto sum = [](const std::vector<double>& v) {
+        double t = 0;
+        for (double x : v)
+            t += x;
+        return t;
+    };
+    const std::size_t n = loudnesses.size();
+    std::printf("\npieces that sound: %zu\n", n);
+    std::printf("integrated loudness: median %.1f LUFS (%.1f to %.1f); within -23..-14: %zu of %zu; above -12: %zu\n",
+                median(loudnesses), percentile(loudnesses, 0), percentile(loudnesses, 1), inWindow, n, tooLoud);
+    std::printf("FluidSynth alone: median %.1f LUFS (%.1f to %.1f), loudest sample %.2f dBFS\n", median(referenceLoudnesses),
+                percentile(referenceLoudnesses, 0), percentile(referenceLoudnesses, 1),
                 20 * std::log10(std::max(referenceWorstPeak, 1e-9)));
-    std::printf("integrated loudness: median %.1f LUFS (%.1f to %.1f)\n", median(loudnesses),
-                loudnesses.empty() ? NAN : *std::min_element(loudnesses.begin(), loudnesses.end()),
-                loudnesses.empty() ? NAN : *std::max_element(loudnesses.begin(), loudnesses.end()));
-    std::printf("loudest sample: %.2f dBFS\n", 20 * std::log10(std::max(worstPeak, 1e-9)));
+    std::printf("loudness range against FluidSynth's: within 1.5 LU on %zu of %zu that FluidSynth plays (widest %.2f LU)\n",
+                rangeOk, rangeDiffs.size(), widest(rangeDiffs));
+    std::printf("true peak: highest %.2f dBTP\n", worstPeak);
+    std::printf("limiter more than 1 dB down for at most 1%% of the piece: %zu of %zu (most %.2f%%)\n", heldOk, n,
+                percentile(held, 1));
+    std::printf("tail end against FluidSynth's at the same level: within 0.2 s on %zu of %zu (widest %.2f s)\n", tailOk,
+                tailCompared, widest(tails));
+    std::printf("longest dip under -60 dBFS in a tail before its last sound: %.1f ms (95th percentile %.1f ms)\n",
+                percentile(dips, 1), percentile(dips, 0.95));
+    std::printf("level against FluidSynth's render, the piece's gain removed, limiter at rest: widest %.2f dB (%zu pieces)\n",
+                widest(levels), levels.size());
+    std::printf("start against FluidSynth's render, less its one-block delay: widest %.0f frames\n", widest(starts));
+    std::printf("measuring a piece (full render, CPU): %.3f s per minute of music (%.2f s in all for %.0f s of music); "
+                "at 22.05 kHz without effects %.3f s per minute, error %.2f LU widest\n",
+                sum(costs) / sum(musicSeconds) * 60, sum(costs), sum(musicSeconds), sum(cheapCosts) / sum(musicSeconds) * 60,
+                widest(cheapErrors));
     if (!jsonPath.empty()) {
         std::ofstream json(jsonPath);
-        json << "{\"pieces\": " << loudnesses.size() << ", \"compared\": " << levels.size()
-             << ", \"limited\": " << limitedLevels.size() << ", \"gain_db\": " << Engine::kOutputGainDb
-             << ", \"level_widest_db\": " << widest(levels) << ", \"limited_level_widest_db\": " << widest(limitedLevels)
+        json << "{\"pieces\": " << n << ", \"compared\": " << levels.size() << ", \"level_widest_db\": " << widest(levels)
              << ", \"start_widest_frames\": " << widest(starts) << ", \"lufs_median\": " << median(loudnesses)
+             << ", \"lufs_min\": " << percentile(loudnesses, 0) << ", \"lufs_max\": " << percentile(loudnesses, 1)
+             << ", \"in_window\": " << inWindow << ", \"too_loud\": " << tooLoud
              << ", \"reference_lufs_median\": " << median(referenceLoudnesses)
-             << ", \"peak_dbfs\": " << 20 * std::log10(std::max(worstPeak, 1e-9))
-             << ", \"reference_peak_dbfs\": " << 20 * std::log10(std::max(referenceWorstPeak, 1e-9)) << "}\n";
+             << ", \"reference_lufs_min\": " << percentile(referenceLoudnesses, 0)
+             << ", \"reference_lufs_max\": " << percentile(referenceLoudnesses, 1) << ", \"range_ok\": " << rangeOk
+             << ", \"range_compared\": " << rangeDiffs.size()
+             << ", \"range_widest_lu\": " << widest(rangeDiffs) << ", \"true_peak_dbtp\": " << worstPeak
+             << ", \"reference_peak_dbfs\": " << 20 * std::log10(std::max(referenceWorstPeak, 1e-9))
+             << ", \"held_ok\": " << heldOk << ", \"held_most_percent\": " << percentile(held, 1)
+             << ", \"tail_ok\": " << tailOk << ", \"tail_compared\": " << tailCompared
+             << ", \"tail_widest_s\": " << widest(tails) << ", \"dip_longest_ms\": " << percentile(dips, 1)
+             << ", \"measure_s_per_min\": " << sum(costs) / sum(musicSeconds) * 60
+             << ", \"cheap_s_per_min\": " << sum(cheapCosts) / sum(musicSeconds) * 60
+             << ", \"cheap_error_lu\": " << widest(cheapErrors) << "}\n";
     }
     return 0;
 }

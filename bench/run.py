@@ -631,7 +631,8 @@ class Figures:
             return
         log("the corpus rendered by the device and by FluidSynth's own player")
         out = os.path.join(self.servers.tmp, "sound.json")
-        subprocess.run([self.bins["render_bench"], "--json", out, corpus], check=True,
+        examples = os.path.join(os.path.dirname(HERE), "examples")
+        subprocess.run([self.bins["render_bench"], "--json", out, corpus, examples], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(out) as source:
             self.notes["sound"] = json.load(source)
@@ -677,17 +678,36 @@ def table(figures, args):
     ratio_row("folder", f"folder of {args.folder_files:,} files to list filled", "ms", "ls -f", 5)
     sound = notes.get("sound")
     if sound:
-        rows.append(("loudness of the corpus pieces, median", f"{sound['lufs_median']:.1f} LUFS",
-                     f"{sound['reference_lufs_median']:.1f} LUFS (fluidsynth)", "-", "-23 to -16 LUFS",
-                     -23 <= sound["lufs_median"] <= -16))
-        rows.append(("loudest sample over the corpus", f"{sound['peak_dbfs']:.2f} dBFS",
-                     f"{sound['reference_peak_dbfs']:.2f} dBFS (fluidsynth)", "-", "< 0 dBFS", sound["peak_dbfs"] < 0))
-        rows.append((f"level against fluidsynth's render less {sound['gain_db']:g} dB, widest",
-                     f"{sound['level_widest_db']:.2f} dB ({sound['compared']} pieces)",
-                     f"{sound['limited_level_widest_db']:.2f} dB ({sound['limited']} limited)", "-", "≤ 0.2 dB",
-                     sound["level_widest_db"] <= 0.2))
+        n = sound["pieces"]
+        rows.append(("loudness of the corpus pieces, each at its own gain",
+                     f"{sound['in_window']} of {n} within -23 to -14 LUFS, {sound['too_loud']} above -12 "
+                     f"(median {sound['lufs_median']:.1f}, {sound['lufs_min']:.1f} to {sound['lufs_max']:.1f})",
+                     f"{sound['reference_lufs_median']:.1f} LUFS median, {sound['reference_lufs_min']:.1f} to "
+                     f"{sound['reference_lufs_max']:.1f} (fluidsynth)", "-", "≥ 90 % within, none above -12",
+                     sound["in_window"] >= 0.9 * n and sound["too_loud"] == 0))
+        rows.append(("loudness range against fluidsynth's render",
+                     f"{sound['range_ok']} of {sound['range_compared']} within 1.5 LU",
+                     f"widest {sound['range_widest_lu']:.2f} LU", "-", "≥ 90 % within 1.5 LU",
+                     sound["range_ok"] >= 0.9 * sound["range_compared"]))
+        rows.append(("true peak over the corpus", f"{sound['true_peak_dbtp']:.2f} dBTP",
+                     f"{sound['reference_peak_dbfs']:.2f} dBFS sample peak (fluidsynth)", "-", "≤ -1.0 dBTP",
+                     sound["true_peak_dbtp"] <= -1.0))
+        rows.append(("limiter more than 1 dB down for at most 1 % of the piece", f"{sound['held_ok']} of {n}",
+                     f"most {sound['held_most_percent']:.2f} % of a piece", "-", "≥ 95 % of pieces",
+                     sound["held_ok"] >= 0.95 * n))
+        rows.append(("tail end against fluidsynth's at the same level",
+                     f"{sound['tail_ok']} of {sound['tail_compared']} within 0.2 s",
+                     f"widest {sound['tail_widest_s']:.2f} s", "-", "within 0.2 s",
+                     sound["tail_ok"] == sound["tail_compared"]))
+        rows.append(("level against fluidsynth's render less the piece's gain, widest",
+                     f"{sound['level_widest_db']:.2f} dB ({sound['compared']} pieces, limiter at rest)", "-", "-",
+                     "≤ 0.2 dB", sound["level_widest_db"] <= 0.2))
         rows.append(("start against fluidsynth's render, widest", f"{sound['start_widest_frames']:.0f} frames",
                      "its player's one-block delay taken off", "-", "≤ 64 frames", sound["start_widest_frames"] <= 64))
+        rows.append(("measuring a piece's loudness (offline render, CPU)",
+                     f"{sound['measure_s_per_min']:.2f} s per minute of music",
+                     f"{sound['cheap_s_per_min']:.2f} s at 22.05 kHz without effects, error {sound['cheap_error_lu']:.2f} LU",
+                     "-", "-", True))
     if "midi_open" in d:
         ratio = ratio_of(d["midi_open"])
         stall = notes.get("stall", 0)

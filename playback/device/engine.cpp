@@ -5,36 +5,76 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <utility>
 
 namespace quaverly {
 namespace {
 
-// How fast the limiter lets go once the peaks are past.
-constexpr double kLimiterReleaseSeconds = 0.15;
+// Aimed a little under the ceiling: the 4x interpolation finds the peaks
+// between samples to within a few tenths of a dB, and the gain moves a
+// little between a peak's neighbours.
+constexpr double kMarginDb = 0.3;
+
+float dbToFactor(double db)
+{
+    return static_cast<float>(std::pow(10.0, db / 20.0));
+}
+
+double sinc(double x)
+{
+    return x == 0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+}
 
 } // namespace
 
 Engine::Engine(Synthesizer& synth, int sampleRate, const std::atomic<std::uint64_t>& interrupts)
-    : synth_(synth), rate_(std::max(sampleRate, 1)),
-      gain_(static_cast<float>(std::pow(10.0, kOutputGainDb / 20.0))),
-      letGo_(static_cast<float>(std::exp(-std::max(synth.blockFrames(), 1) / (rate_ * kLimiterReleaseSeconds)))),
-      left_(static_cast<std::size_t>(std::max(synth.blockFrames(), 1))),
-      right_(left_.size()), handedOut_(left_.size()), interrupts_(interrupts)
+    : synth_(synth), rate_(std::max(sampleRate, 1)), block_(static_cast<std::size_t>(std::max(synth.blockFrames(), 1))),
+      aheadBlocks_((static_cast<std::size_t>(kLookAheadMs * rate_ / 1000 + kTaps) + block_ - 1) / block_),
+      gain_(dbToFactor(kOutputGainDb)), ahead_((aheadBlocks_ + 1) * 2 * block_),
+      peaks_((aheadBlocks_ + 2) * block_ + kTaps), attackPerFrame_(kAttackDbPerMs * 1000.0 / rate_),
+      releasePerFrame_(kReleaseDbPerMs * 1000.0 / rate_), ceiling_(dbToFactor(kCeilingDbtp - kMarginDb)),
+      handedOut_(block_), out_(2 * block_), interrupts_(interrupts)
 {
+    // 4x interpolation: the three points between two samples from the six
+    // samples either side, a windowed sinc, each phase summing to one.
+    for (int p = 1; p <= 3; ++p) {
+        auto& taps = phaseTaps_[p - 1];
+        double sum = 0;
+        for (int i = 0; i < kTaps; ++i) {
+            const double t = p / 4.0 - (i - (kTaps / 2 - 1)); // sample i lies at i - 5
+            const double window = std::cos(std::numbers::pi * t / (kTaps + 1));
+            taps[i] = static_cast<float>(sinc(t) * window * window);
+            sum += taps[i];
+        }
+        double gain = 0;
+        for (auto& tap : taps) {
+            tap = static_cast<float>(tap / sum);
+            gain += std::fabs(tap);
+        }
+        interpolationGain_ = std::max(interpolationGain_, static_cast<float>(gain));
+    }
 }
 
 std::unique_ptr<const midi::Song> Engine::open(std::unique_ptr<const midi::Song> song)
 {
     synth_.reset();
-    flush();
+    silenceNow();
     auto old = std::exchange(song_, std::move(song));
     next_ = 0;
+    synthFrame_ = 0;
     frame_ = 0;
     phase_ = Phase::Idle;
-    limit_ = 1.0f;
+    gainDb_ = kOutputGainDb;
+    gain_ = dbToFactor(gainDb_);
     mode_.store(ModeStopped, std::memory_order_release);
     return old;
+}
+
+void Engine::setLevelDb(double gainDb)
+{
+    gainDb_ = gainDb;
+    gain_ = dbToFactor(gainDb);
 }
 
 std::unique_ptr<const midi::Song> Engine::close()
@@ -80,18 +120,26 @@ void Engine::outputLost()
     mode_.store(ModeStopped, std::memory_order_release);
 }
 
+// Silence now: what was rendered ahead goes too, and the limiter starts
+// afresh.
 void Engine::silenceNow()
 {
     synth_.silence();
     flush();
+    aheadFirst_ = aheadCount_ = 0;
+    history_.fill(0.0f);
+    historyAt_ = 0;
+    detected_ = 0;
+    peaksFirst_ = peaksCount_ = 0;
+    reduction_ = 0;
 }
 
 // The synthesiser carries out kills and resets when it next renders; one
 // discarded block makes them take effect now, not at the next Play.
 void Engine::flush()
 {
-    synth_.render(left_.data(), right_.data());
-    handedOut_ = left_.size();
+    synth_.render(out_.data(), out_.data() + block_);
+    handedOut_ = block_;
 }
 
 std::uint64_t Engine::frameOf(std::uint64_t timeUs) const
@@ -111,87 +159,159 @@ void Engine::dispatch(const midi::Event& e)
     }
 }
 
-// The end of the piece: pedals up and every note released, so that nothing
-// is held for ever; then the voices ring out.
+// The end of the piece: pedals up and every held note released, so that
+// nothing is held for ever; then the voices ring out. Drums are left alone:
+// a hit the file never releases (as is usual on a rhythm part) rings out as
+// struck, where a release would cut a cymbal short.
 void Engine::releaseAll()
 {
     for (int channel = 0; channel < midi::kChannels; ++channel) {
         const auto status = static_cast<std::uint8_t>(midi::kControlChange | channel);
         synth_.send(status, midi::kSustainPedal, 0);
         synth_.send(status, midi::kSostenutoPedal, 0);
-        synth_.send(status, midi::kAllNotesOff, 0);
+        if (!synth_.rhythmPart(channel))
+            synth_.send(status, midi::kAllNotesOff, 0);
     }
     phase_ = Phase::Releasing;
-    releaseStart_ = frame_;
+    releaseStart_ = synthFrame_;
     quietFrames_ = 0;
 }
 
-// Renders one of the synthesiser's own blocks, after dispatching the events
-// due by its start. Working in whole blocks keeps the synthesiser's buffer
-// aligned with ours, so that no stale frames survive a Stop or an Open.
-// False at rest.
-bool Engine::nextBlock()
+// Renders one of the synthesiser's own blocks into the ring ahead of the
+// output, after dispatching the events due by its start, at the piece's
+// gain, and looks for its peaks. Working in whole blocks keeps the
+// synthesiser's buffer aligned with ours, so that no stale frames survive
+// a Stop or an Open. False once the piece is over.
+bool Engine::renderAhead()
 {
-    if (!song_ || phase_ == Phase::Idle || phase_ == Phase::Ended)
-        return false;
-    const auto blockFrames = static_cast<std::uint64_t>(left_.size());
     if (phase_ == Phase::Playing) {
         const auto& events = song_->events;
         const std::size_t last = std::min(events.size(), next_ + kMaxEventsPerBlock);
-        while (next_ < last && frameOf(events[next_].timeUs) <= frame_)
+        while (next_ < last && frameOf(events[next_].timeUs) <= synthFrame_)
             dispatch(events[next_++]);
-        if (next_ == events.size() && frame_ >= frameOf(song_->lengthUs))
+        if (next_ == events.size() && synthFrame_ >= frameOf(song_->lengthUs))
             releaseAll();
     }
     if (phase_ == Phase::Releasing) {
         const auto limit = static_cast<std::uint64_t>(kMaxReleaseSeconds) * static_cast<std::uint64_t>(rate_);
         const auto quietEnough = static_cast<std::uint64_t>(rate_) * kSilentMsToEnd / 1000;
-        if (quietFrames_ >= quietEnough || frame_ - releaseStart_ >= limit) {
-            synth_.silence();
+        if (quietFrames_ >= quietEnough || synthFrame_ - releaseStart_ >= limit) {
+            // What is still ahead of the output is all under the silent
+            // level, or past the limit: it goes unheard.
+            silenceNow();
             phase_ = Phase::Ended;
             mode_.store(ModeStopped, std::memory_order_release);
             return false;
         }
     }
-    synth_.render(left_.data(), right_.data());
-    applyOutputLevel();
-    if (phase_ == Phase::Releasing) {
-        const auto loud = [](float v) { return v > kSilentLevel || v < -kSilentLevel; };
-        const bool quiet = std::none_of(left_.begin(), left_.end(), loud) && std::none_of(right_.begin(), right_.end(), loud);
-        quietFrames_ = quiet ? quietFrames_ + blockFrames : 0;
+    const std::size_t slot = (aheadFirst_ + aheadCount_) % (aheadBlocks_ + 1);
+    float* left = ahead_.data() + slot * 2 * block_;
+    float* right = left + block_;
+    synth_.render(left, right);
+    bool quiet = true;
+    for (std::size_t i = 0; i < block_; ++i) {
+        left[i] *= gain_;
+        right[i] *= gain_;
+        quiet = quiet && std::fabs(left[i]) <= kSilentLevel && std::fabs(right[i]) <= kSilentLevel;
     }
-    frame_ += blockFrames;
-    handedOut_ = 0;
+    if (phase_ == Phase::Releasing)
+        quietFrames_ = quiet ? quietFrames_ + block_ : 0;
+    detectPeaks(left, right);
+    synthFrame_ += block_;
+    ++aheadCount_;
     return true;
 }
 
-// Raises the block to the output level. Where that would carry a sample
-// past the ceiling the limiter lowers the whole block at once (the block is
-// known before any of it is heard, so nothing overshoots), then lets go
-// smoothly over the following blocks.
-void Engine::applyOutputLevel()
+// True-peak detection, 4x oversampled: for each sample, the loudest of it
+// and the three points interpolated after it, on either channel. A sample
+// whose peak passes the ceiling enters the queue of peaks ahead with the
+// reduction it needs.
+void Engine::detectPeaks(const float* left, const float* right)
 {
-    float peak = 0.0f;
-    for (std::size_t i = 0; i < left_.size(); ++i)
-        peak = std::max({peak, std::fabs(left_[i]), std::fabs(right_[i])});
-    const float loudest = peak * gain_;
-    const float needed = loudest > kCeiling ? kCeiling / loudest : 1.0f;
-    const auto scale = [&](float from, float to) {
-        const float step = (to - from) / static_cast<float>(left_.size());
-        for (std::size_t i = 0; i < left_.size(); ++i) {
-            const float g = gain_ * (from + step * static_cast<float>(i));
-            left_[i] *= g;
-            right_[i] *= g;
+    constexpr int kCentre = kTaps / 2 - 1; // the sample the phases follow, 6 behind the newest
+    // No point between samples can pass the loudest sample near it by more
+    // than the interpolation's gain: a block whose samples leave that much
+    // room under the ceiling (nearly every block) needs no interpolation.
+    float loudest = 0;
+    for (std::size_t i = 0; i < block_; ++i)
+        loudest = std::max({loudest, std::fabs(left[i]), std::fabs(right[i])});
+    for (float h : history_)
+        loudest = std::max(loudest, std::fabs(h));
+    const bool quiet = loudest * interpolationGain_ <= ceiling_;
+    for (std::size_t i = 0; i < block_; ++i) {
+        // Each sample goes in twice, kTaps apart, so that the last kTaps
+        // always lie in a row.
+        history_[historyAt_] = history_[historyAt_ + kTaps] = left[i];
+        history_[2 * kTaps + historyAt_] = history_[3 * kTaps + historyAt_] = right[i];
+        historyAt_ = (historyAt_ + 1) % kTaps;
+        ++detected_;
+        if (quiet || detected_ < kTaps)
+            continue;
+        float peak = 0;
+        for (int channel = 0; channel < 2; ++channel) {
+            const float* h = history_.data() + 2 * kTaps * channel + historyAt_; // oldest first
+            peak = std::max(peak, std::fabs(h[kCentre]));
+            for (const auto& taps : phaseTaps_) {
+                float sum = 0;
+                for (int k = 0; k < kTaps; ++k)
+                    sum += taps[k] * h[k];
+                peak = std::max(peak, std::fabs(sum));
+            }
         }
-    };
-    if (needed < limit_) {
-        limit_ = needed;
-        scale(limit_, limit_);
-        return;
+        if (peak <= ceiling_)
+            continue;
+        const std::uint64_t at = detected_ - kTaps + kCentre;
+        const double reach = 20.0 * std::log10(peak / ceiling_) - static_cast<double>(at) * attackPerFrame_;
+        while (peaksCount_ > 0 && peaks_[(peaksFirst_ + peaksCount_ - 1) % peaks_.size()].reach <= reach)
+            --peaksCount_;
+        if (peaksCount_ < peaks_.size()) {
+            peaks_[(peaksFirst_ + peaksCount_) % peaks_.size()] = {at, reach};
+            ++peaksCount_;
+        }
     }
-    const float target = std::min(needed, 1.0f - (1.0f - limit_) * letGo_);
-    scale(limit_, target);
-    limit_ = target;
+}
+
+// The limiter, on the oldest block: each sample's reduction is the
+// steepest ramp (kAttackDbPerMs) that meets every peak ahead, or the last
+// sample's let go by kReleaseDbPerMs, whichever is more. Its gain thus
+// moves smoothly, never in steps, and is down in full by each peak.
+void Engine::limit(float* left, float* right)
+{
+    const std::uint64_t first = detected_ - aheadCount_ * block_; // stream index of left[0]
+    for (std::size_t i = 0; i < block_; ++i) {
+        const std::uint64_t n = first + i;
+        while (peaksCount_ > 0 && peaks_[peaksFirst_].at < n) {
+            peaksFirst_ = (peaksFirst_ + 1) % peaks_.size();
+            --peaksCount_;
+        }
+        const double cone = peaksCount_ > 0 ? peaks_[peaksFirst_].reach + static_cast<double>(n) * attackPerFrame_ : 0.0;
+        reduction_ = std::max({cone, reduction_ - releasePerFrame_, 0.0});
+        if (reduction_ > 0) {
+            const float g = dbToFactor(-reduction_);
+            left[i] *= g;
+            right[i] *= g;
+        }
+    }
+}
+
+// The next block for the output: the synthesiser kept aheadBlocks_ ahead
+// of it (all of them rendered at once at Play), the oldest limited and
+// handed out. False at rest.
+bool Engine::nextBlock()
+{
+    if (!song_ || phase_ == Phase::Idle || phase_ == Phase::Ended)
+        return false;
+    while (aheadCount_ < aheadBlocks_ + 1)
+        if (!renderAhead())
+            return false;
+    float* left = ahead_.data() + aheadFirst_ * 2 * block_;
+    limit(left, left + block_);
+    std::copy_n(left, 2 * block_, out_.begin());
+    aheadFirst_ = (aheadFirst_ + 1) % (aheadBlocks_ + 1);
+    --aheadCount_;
+    frame_ += block_;
+    handedOut_ = 0;
+    return true;
 }
 
 bool Engine::interrupted() const
@@ -208,11 +328,11 @@ void Engine::render(float* left, float* right, int frames)
         // heard at the next block, not at the end of the request.
         if (interrupted())
             stop();
-        if (handedOut_ == left_.size() && !nextBlock())
+        if (handedOut_ == block_ && !nextBlock())
             break;
-        const auto count = std::min(static_cast<std::size_t>(frames - done), left_.size() - handedOut_);
-        std::copy_n(left_.begin() + static_cast<std::ptrdiff_t>(handedOut_), count, left + done);
-        std::copy_n(right_.begin() + static_cast<std::ptrdiff_t>(handedOut_), count, right + done);
+        const auto count = std::min(static_cast<std::size_t>(frames - done), block_ - handedOut_);
+        std::copy_n(out_.begin() + static_cast<std::ptrdiff_t>(handedOut_), count, left + done);
+        std::copy_n(out_.begin() + static_cast<std::ptrdiff_t>(block_ + handedOut_), count, right + done);
         handedOut_ += count;
         done += static_cast<int>(count);
     }

@@ -5,6 +5,7 @@
 #include "playback/device/synthesizer.h"
 #include "playback/sequencer_device.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,18 +24,30 @@ namespace quaverly {
 // before the worker has caught up with the commands queued ahead of it.
 class Engine {
 public:
-    // Output level against FluidSynth's own render at its default gain:
-    // raised so that pieces play at about the loudness of other music on a
-    // desktop (a median of about -20 LUFS over real pieces, where FluidSynth
-    // alone gives -33). Sample peaks that this would carry past kCeiling
-    // (on dense pieces) are held down by a limiter.
+    // Output level against FluidSynth's own render at its default gain,
+    // until the piece's own level is set (setLevelDb): about the loudness
+    // of other music on a desktop for a typical piece.
     static constexpr double kOutputGainDb = 12.0;
-    static constexpr float kCeiling = 0.891f; // -1 dBFS
+    // The limiter's ceiling, in true peak (dBTP): samples and the peaks
+    // between them, 4x oversampled, stay under it.
+    static constexpr double kCeilingDbtp = -1.0;
+    // The limiter sees this far ahead of what it hands out, so that its
+    // gain ramps down to a peak rather than stepping; the synthesiser runs
+    // that much ahead of the output, rendered at once at Play, so nothing
+    // sounds later than it would without it.
+    // 25 ms at kAttackDbPerMs: peaks up to 20 dB over the ceiling are met
+    // by a ramp, and only louder ones (which the piece's level leaves to
+    // none) by a step.
+    static constexpr int kLookAheadMs = 25;
+    // The gain moves by at most this much (dB per ms) going down, and lets
+    // go slower still.
+    static constexpr double kAttackDbPerMs = 0.8;
+    static constexpr double kReleaseDbPerMs = 0.02;
     // The piece is over once its output has stayed under -60 dBFS for this
-    // long: voices fading under that are not heard, a reverb tail above it
-    // still is.
+    // long: voices fading under that are not heard, and a reverberant tail
+    // that dips under it for a moment still rings on.
     static constexpr float kSilentLevel = 0.001f;
-    static constexpr int kSilentMsToEnd = 10;
+    static constexpr int kSilentMsToEnd = 300;
     // Voices that never fade (a looped sample held by a stuck controller)
     // are cut this long after the last event.
     static constexpr int kMaxReleaseSeconds = 10;
@@ -49,9 +62,13 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // Open: the synthesiser is reset and the piece positioned at its start,
-    // not sounding. Returns the piece held before, to be freed by the caller
-    // (never on the audio thread).
+    // not sounding, at the default level. Returns the piece held before, to
+    // be freed by the caller (never on the audio thread).
     std::unique_ptr<const midi::Song> open(std::unique_ptr<const midi::Song> song);
+    // The piece's own output gain against FluidSynth's default, from a
+    // measure of its loudness (pieceGainDb); takes effect at the next Play.
+    void setLevelDb(double gainDb);
+    double levelDb() const { return gainDb_; }
     // Close: silence, and the piece is let go (returned, as by open).
     std::unique_ptr<const midi::Song> close();
     // Play from where the piece stands, if it is open and not over. ticket:
@@ -73,8 +90,10 @@ public:
     // The next frames of the piece, or silence at rest. Any count.
     void render(float* left, float* right, int frames);
 
-    // Frames rendered since the piece was opened.
+    // Frames handed out since the piece was opened.
     std::uint64_t frame() const { return frame_; }
+    // The limiter's gain reduction (dB, 0 or more) on the last frame handed out.
+    double reductionDb() const { return reduction_; }
 
 private:
     // Idle: positioned, not sounding. Releasing: past the last event, held
@@ -82,29 +101,59 @@ private:
     enum class Phase { Idle, Playing, Releasing, Ended };
 
     bool nextBlock();
+    bool renderAhead();
     bool interrupted() const;
     void dispatch(const midi::Event& e);
     void releaseAll();
     void silenceNow();
     void flush();
-    void applyOutputLevel();
+    void detectPeaks(const float* left, const float* right);
+    void limit(float* left, float* right);
     std::uint64_t frameOf(std::uint64_t timeUs) const;
 
     Synthesizer& synth_;
     const int rate_;
+    const std::size_t block_;      // the synthesiser's block
+    const std::size_t aheadBlocks_; // blocks rendered ahead of the output
     std::unique_ptr<const midi::Song> song_;
-    std::size_t next_ = 0;       // first event not yet dispatched
-    std::uint64_t frame_ = 0;    // frames rendered since the start of the piece
+    std::size_t next_ = 0;          // first event not yet dispatched
+    std::uint64_t synthFrame_ = 0;  // frames the synthesiser has rendered of the piece
+    std::uint64_t frame_ = 0;       // frames handed out
     std::uint64_t releaseStart_ = 0;
     std::uint64_t quietFrames_ = 0; // while releasing: frames in a row under kSilentLevel
     Phase phase_ = Phase::Idle;
     std::uint64_t playTicket_ = 0;
-    const float gain_;    // kOutputGainDb as a factor
-    const float letGo_;   // the limiter's recovery per block
-    float limit_ = 1.0f;  // the limiter's gain, under 1 while it holds peaks down
-    // One block of the synthesiser's output, handed out in pieces.
-    std::vector<float> left_, right_;
-    std::size_t handedOut_ = 0; // == size: nothing left
+    double gainDb_ = kOutputGainDb;
+    float gain_;                    // gainDb_ as a factor
+
+    // Blocks rendered ahead, oldest first, in a ring: `ahead_` holds
+    // aheadBlocks_ + 1 stereo blocks, left then right.
+    std::vector<float> ahead_;
+    std::size_t aheadFirst_ = 0, aheadCount_ = 0;
+
+    // True-peak detection: each channel's last kTaps samples, the 4x
+    // interpolation's three in-between phases, and for every sample whose
+    // peak passes the ceiling the reduction it needs, kept as a falling
+    // front (a monotonic queue) so that the gain at any sample is the
+    // steepest ramp down to the peaks ahead of it.
+    static constexpr int kTaps = 12;
+    std::array<std::array<float, kTaps>, 3> phaseTaps_{};
+    float interpolationGain_ = 1; // the most a point between samples can pass its neighbours by
+    std::array<float, 4 * kTaps> history_{}; // left then right, each a ring written twice over
+    std::size_t historyAt_ = 0;
+    std::uint64_t detected_ = 0;      // samples seen by the detector
+    struct Peak {
+        std::uint64_t at;
+        double reach; // reduction needed (dB) - at * attack per sample
+    };
+    std::vector<Peak> peaks_;         // a ring used as a deque
+    std::size_t peaksFirst_ = 0, peaksCount_ = 0;
+    const double attackPerFrame_, releasePerFrame_;
+    const float ceiling_;
+    double reduction_ = 0;            // dB, on the last frame handed out
+
+    std::size_t handedOut_ = 0; // of the oldest block ahead; == block_: nothing left
+    std::vector<float> out_;    // the block being handed out, left then right
     const std::atomic<std::uint64_t>& interrupts_;
     std::atomic<int> mode_{ModeStopped};
 };

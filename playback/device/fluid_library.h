@@ -20,6 +20,7 @@ namespace quaverly::fluid {
     X(fluid_settings_setint)\
     X(fluid_settings_setstr)\
     X(fluid_settings_getnum)\
+    X(fluid_settings_setnum)\
     X(fluid_settings_copystr)\
     X(new_fluid_synth)\
     X(delete_fluid_synth)\
@@ -35,6 +36,9 @@ namespace quaverly::fluid {
     X(fluid_synth_key_pressure)\
     X(fluid_synth_channel_pressure)\
     X(fluid_synth_program_change)\
+    X(fluid_synth_get_channel_preset)\
+    X(fluid_preset_get_banknum)\
+    X(fluid_preset_get_num)\
     X(fluid_synth_pitch_bend)\
     X(fluid_synth_sysex)\
     X(fluid_synth_write_float)\

@@ -4,6 +4,7 @@
 #include "playback/device/midi_messages.h"
 
 #include <algorithm>
+#include <array>
 
 namespace quaverly {
 namespace {
@@ -11,9 +12,82 @@ namespace {
 // The bank FluidSynth gives the percussion channel.
 constexpr int kDrumBank = 128;
 
+// The device id that GS and XG messages of real files are addressed to
+// (0x10, "device 17" on the instruments' panels); FluidSynth's default, 0,
+// would ignore them all.
+constexpr int kDeviceId = 0x10;
+constexpr std::uint8_t kBroadcast = 0x7F;
+constexpr std::uint8_t kRoland = 0x41, kYamaha = 0x43, kUniversal = 0x7E;
+
+// The GS reset, addressed to our device: it also puts FluidSynth's bank
+// selection back to GS, which a system reset leaves as a piece set it.
+constexpr std::array<std::uint8_t, 9> kGsReset{kRoland, kDeviceId, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41};
+
+// What FluidSynth (2.3, device id 0x10) makes of the SysEx that set a
+// channel's instruments; the rest does not change them.
+enum class BankStyle { Gs, Xg, Gm };
+struct ChannelSetup {
+    BankStyle style = BankStyle::Gs;
+    std::array<bool, midi::kChannels> rhythm{};
+    std::array<int, midi::kChannels> bank{}, program{};
+
+    void reset(BankStyle to)
+    {
+        style = to;
+        rhythm.fill(false);
+        rhythm[midi::kDrumChannel] = true;
+        bank.fill(0);
+        program.fill(0);
+    }
+};
+
+// A GS data set: the parts count 1 to 9, then 10 (the rhythm part), then
+// 11 to 16; the address's low nibble is 1 to 9, 0, A to F.
+int gsPartChannel(std::uint8_t nibble)
+{
+    return nibble == 0 ? midi::kDrumChannel : nibble <= 9 ? nibble - 1 : nibble;
+}
+
+bool gsChecksumOk(std::span<const std::uint8_t> addressAndData)
+{
+    unsigned sum = 0;
+    for (auto b : addressAndData)
+        sum += b;
+    return sum % 128 == 0;
+}
+
+// Returns true if the message switched channel `changed` to or from the
+// rhythm part (FluidSynth then selects its preset again at once).
+bool applySysEx(ChannelSetup& setup, std::span<const std::uint8_t> body, int& changed)
+{
+    changed = -1;
+    const auto n = body.size();
+    if (n >= 4 && body[0] == kUniversal && (body[1] == kDeviceId || body[1] == kBroadcast) && body[2] == 0x09 &&
+        (body[3] == 0x01 || body[3] == 0x03)) {
+        setup.reset(BankStyle::Gm); // GM or GM2 System On: bank selects are ignored
+        return false;
+    }
+    if (n >= 7 && body[0] == kYamaha && body[1] == kDeviceId && body[2] == 0x4C && body[3] == 0 && body[4] == 0 &&
+        (body[5] == 0x7E || body[5] == 0x7F) && body[6] == 0) {
+        setup.reset(BankStyle::Xg); // XG System On, or All Parameters Reset
+        return false;
+    }
+    if (n >= 9 && body[0] == kRoland && (body[1] == kDeviceId || body[1] == kBroadcast) && body[2] == 0x42 &&
+        body[3] == 0x12 && gsChecksumOk(body.subspan(4, n - 4))) {
+        if (body[4] == 0x40 && body[5] == 0x00 && body[6] == 0x7F) {
+            setup.reset(BankStyle::Gs); // GS Reset
+        } else if (body[4] == 0x40 && (body[5] & 0xF0) == 0x10 && body[6] == 0x15) {
+            changed = gsPartChannel(body[5] & 0x0F); // Use for Rhythm Part: off, map 1 or map 2
+            setup.rhythm[changed] = body[7] != 0;
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
-std::unique_ptr<FluidSynthesizer> FluidSynthesizer::make(bool dynamicSampleLoading)
+std::unique_ptr<FluidSynthesizer> FluidSynthesizer::make(bool dynamicSampleLoading, int sampleRate, bool effects)
 {
     const auto& f = fluid::api();
     fluid::SettingsPtr settings(f.new_fluid_settings());
@@ -22,6 +96,13 @@ std::unique_ptr<FluidSynthesizer> FluidSynthesizer::make(bool dynamicSampleLoadi
     f.fluid_settings_setint(settings.get(), "synth.dynamic-sample-loading", dynamicSampleLoading ? 1 : 0);
     // The device's own lock serialises every call into the synthesiser.
     f.fluid_settings_setint(settings.get(), "synth.threadsafe-api", 0);
+    f.fluid_settings_setint(settings.get(), "synth.device-id", kDeviceId);
+    if (sampleRate > 0)
+        f.fluid_settings_setnum(settings.get(), "synth.sample-rate", sampleRate);
+    if (!effects) {
+        f.fluid_settings_setint(settings.get(), "synth.reverb.active", 0);
+        f.fluid_settings_setint(settings.get(), "synth.chorus.active", 0);
+    }
     fluid::SynthPtr synth(f.new_fluid_synth(settings.get()));
     if (!synth)
         return nullptr;
@@ -55,17 +136,49 @@ int FluidSynthesizer::sampleRate() const
     return static_cast<int>(rate);
 }
 
+// Every preset the piece can sound, as FluidSynth chooses them: GS and XG
+// resets, GS rhythm parts on any channel, XG drum banks (MSB 120 and up)
+// and variation banks (LSB) followed as it follows them, so that the kits
+// a GS or XG piece switches to are loaded before it plays.
 FluidSynthesizer::Presets FluidSynthesizer::presetsOf(const midi::Song& piece)
 {
     Presets wanted;
-    int bank[midi::kChannels] = {};
+    ChannelSetup setup;
+    setup.reset(BankStyle::Gs);
+    const auto select = [&](int channel) {
+        wanted.emplace_back(setup.rhythm[channel] ? kDrumBank : setup.bank[channel], setup.program[channel]);
+    };
     for (const auto& e : piece.events) {
         const int channel = midi::channelOf(e.status);
         const auto type = midi::messageType(e.status);
-        if (type == midi::kControlChange && e.data1 == midi::kBankSelect)
-            bank[channel] = e.data2;
-        else if (type == midi::kProgramChange)
-            wanted.emplace_back(channel == midi::kDrumChannel ? kDrumBank : bank[channel], e.data1);
+        if (e.status == midi::kSysEx) {
+            if (e.sysex >= piece.sysexRanges.size())
+                continue;
+            const auto range = piece.sysexRanges[e.sysex];
+            int changed = -1;
+            if (applySysEx(setup, std::span(piece.sysexBytes).subspan(range.offset, range.length), changed)) {
+                select(changed);
+                // Leaving the rhythm part, FluidSynth may fall back on the first preset.
+                if (!setup.rhythm[changed])
+                    wanted.emplace_back(0, 0);
+            }
+        } else if (type == midi::kControlChange && e.data1 == midi::kBankSelect) {
+            if (setup.style == BankStyle::Xg) {
+                // XG: MSB 120 and up selects the drums, any other the voices.
+                if (e.data2 >= 120)
+                    setup.rhythm[channel] = true;
+                else if (channel != midi::kDrumChannel)
+                    setup.rhythm[channel] = false;
+            } else if (setup.style == BankStyle::Gs) {
+                setup.bank[channel] = e.data2;
+            }
+        } else if (type == midi::kControlChange && e.data1 == midi::kBankSelectLsb) {
+            if (setup.style == BankStyle::Xg)
+                setup.bank[channel] = e.data2;
+        } else if (type == midi::kProgramChange) {
+            setup.program[channel] = e.data1;
+            select(channel);
+        }
     }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -140,6 +253,20 @@ void FluidSynthesizer::sysex(std::span<const std::uint8_t> body)
                                    nullptr, nullptr, nullptr, 0);
 }
 
+std::pair<int, int> FluidSynthesizer::presetOn(int channel) const
+{
+    const auto& f = fluid::api();
+    fluid_preset_t* preset = f.fluid_synth_get_channel_preset(synth_.get(), channel);
+    if (!preset)
+        return {-1, -1};
+    return {f.fluid_preset_get_banknum(preset), f.fluid_preset_get_num(preset)};
+}
+
+bool FluidSynthesizer::rhythmPart(int channel) const
+{
+    return presetOn(channel).first == kDrumBank;
+}
+
 void FluidSynthesizer::silence()
 {
     fluid::api().fluid_synth_all_sounds_off(synth_.get(), -1);
@@ -148,6 +275,7 @@ void FluidSynthesizer::silence()
 void FluidSynthesizer::reset()
 {
     fluid::api().fluid_synth_system_reset(synth_.get());
+    sysex(kGsReset);
 }
 
 void FluidSynthesizer::render(float* left, float* right)

@@ -16,8 +16,10 @@ namespace quaverly {
 // Made by the device's worker once the library is open.
 class FluidSynthesizer final : public Synthesizer {
 public:
-    // Null when FluidSynth cannot make a synthesiser.
-    static std::unique_ptr<FluidSynthesizer> make(bool dynamicSampleLoading);
+    // Null when FluidSynth cannot make a synthesiser. sampleRate 0:
+    // FluidSynth's own; effects false: no reverb or chorus (a cheaper
+    // synthesiser, for measuring a piece rather than playing it).
+    static std::unique_ptr<FluidSynthesizer> make(bool dynamicSampleLoading, int sampleRate = 0, bool effects = true);
 
     // FluidSynth's own configured default SoundFont, empty if none.
     std::string configuredSoundFont() const;
@@ -35,10 +37,15 @@ public:
     // lacks) and lets go of those of the piece before. Never while an
     // output renders: loading would stall it.
     void pinPresets(const Presets& wanted);
+    // The presets pinned now, FluidSynth's fallbacks included.
+    const Presets& pinned() const { return pinned_; }
+    // The preset (bank, program) a channel plays now; (-1, -1) for none.
+    std::pair<int, int> presetOn(int channel) const;
 
     int blockFrames() const override;
     void send(std::uint8_t status, std::uint8_t data1, std::uint8_t data2) override;
     void sysex(std::span<const std::uint8_t> body) override;
+    bool rhythmPart(int channel) const override;
     void silence() override;
     void reset() override;
     void render(float* left, float* right) override;

@@ -25,6 +25,7 @@ inline constexpr std::uint8_t kMetaTempo = 0x51;
 
 // Controllers.
 inline constexpr std::uint8_t kBankSelect = 0;
+inline constexpr std::uint8_t kBankSelectLsb = 32;
 inline constexpr std::uint8_t kSustainPedal = 64;
 inline constexpr std::uint8_t kSostenutoPedal = 66;
 inline constexpr std::uint8_t kAllSoundOff = 120;

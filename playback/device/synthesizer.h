@@ -19,6 +19,9 @@ public:
     virtual void send(std::uint8_t status, std::uint8_t data1, std::uint8_t data2) = 0;
     // A whole System Exclusive message, without its F0 and F7.
     virtual void sysex(std::span<const std::uint8_t> body) = 0;
+    // True if the channel plays a drum kit now (a rhythm part, whichever
+    // channel GS or XG made it): its notes are struck, not held.
+    virtual bool rhythmPart(int channel) const = 0;
     // Every voice stops at once, pedals and all.
     virtual void silence() = 0;
     // Back to the power-on state: programs, controllers, tuning.

@@ -23,13 +23,17 @@ constexpr int kRate = 44100;
 constexpr int kBlock = 64;
 
 // Each held note sounds as a constant `level`; a released one is scaled by
-// `fade` every block (1: a looped sample that never dies away). Pedals and
-// All Notes Off behave as a General MIDI synthesiser's do.
+// `fade` every block (1: a looped sample that never dies away). A drum on
+// channel 10 is struck: it dies away by `ring` every block on its own, and
+// by half every block once released. Pedals and All Notes Off behave as a
+// General MIDI synthesiser's do. Every block rendered is kept in `rendered`.
 class ScriptedSynth final : public Synthesizer {
 public:
     float level = 0.01f;
     float fade = 0.5f;
+    float ring = 1.0f;
     int messages = 0;
+    std::vector<float> rendered;
 
     int blockFrames() const override { return kBlock; }
     void send(std::uint8_t status, std::uint8_t data1, std::uint8_t data2) override
@@ -61,6 +65,7 @@ public:
         }
     }
     void sysex(std::span<const std::uint8_t>) override {}
+    bool rhythmPart(int channel) const override { return channel == midi::kDrumChannel; }
     void silence() override { voices_.clear(); }
     void reset() override
     {
@@ -74,9 +79,13 @@ public:
             sum += v.level;
         std::fill(left, left + kBlock, sum);
         std::fill(right, right + kBlock, -sum);
-        for (auto& v : voices_)
-            if (v.released)
+        rendered.insert(rendered.end(), kBlock, sum);
+        for (auto& v : voices_) {
+            if (v.channel == midi::kDrumChannel)
+                v.level *= v.released ? 0.5f : ring;
+            else if (v.released)
                 v.level *= fade;
+        }
         std::erase_if(voices_, [](const Voice& v) { return v.level < 1e-9f; });
     }
 
@@ -107,6 +116,7 @@ struct TimedMessage {
 
 std::unique_ptr<const midi::Song> song(std::vector<TimedMessage> messages, int lengthMs)
 {
+    std::stable_sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) { return a.ms < b.ms; });
     auto made = std::make_unique<midi::Song>();
     for (const auto& m : messages)
         made->events.push_back({std::uint64_t(m.ms) * 1000, m.status, m.data1, m.data2, 0});
@@ -215,6 +225,7 @@ private slots:
     void outputLost();
     void endings_data();
     void endings();
+    void outputLevel_data();
     void outputLevel();
 };
 
@@ -292,36 +303,43 @@ void TestEngine::outputLost()
 }
 
 // A piece of one second whose last note is struck at its very end and
-// never released by the file: the engine releases it and lets it ring out
-// until it is under -60 dBFS, or cuts it at the safety limit.
+// never released by the file: the engine releases it (a drum it leaves to
+// ring as struck) and lets it ring out until it has stayed under -60 dBFS
+// for kSilentMsToEnd, or cuts it at the safety limit.
 void TestEngine::endings_data()
 {
-    QTest::addColumn<float>("fade");    // per block, once released
+    QTest::addColumn<int>("channel");
+    QTest::addColumn<float>("fade");    // per block, once released (a drum: as struck)
     QTest::addColumn<bool>("pedalDown");
     QTest::addColumn<int>("earliestMs");
     QTest::addColumn<int>("latestMs");
 
     // From 0.1 (-6 dBFS at the output) to under -60 dBFS in about 3 s.
     const float slow = float(std::pow(10.0, -54.0 / 20.0 / (3.0 * kRate / kBlock)));
-    QTest::newRow("cymbal at the last tick") << slow << false << 1000 + 2900 << 1000 + 3200;
-    QTest::newRow("looped sample never fades") << 1.0f << false << 1000 + Engine::kMaxReleaseSeconds * 1000
-                                               << 1000 + Engine::kMaxReleaseSeconds * 1000 + 2;
-    QTest::newRow("sustain pedal left down") << 0.5f << true << 1000 << 1000 + 40;
+    const int hold = Engine::kSilentMsToEnd;
+    const int limit = 1000 + Engine::kMaxReleaseSeconds * 1000;
+    QTest::newRow("cymbal at the last tick") << 0 << slow << false << 1000 + 2800 + hold << 1000 + 3200 + hold;
+    QTest::newRow("crash on the rhythm part, no note-off") << midi::kDrumChannel << slow << false << 1000 + 2800 + hold
+                                                           << 1000 + 3200 + hold;
+    QTest::newRow("looped sample never fades") << 0 << 1.0f << false << limit - Engine::kLookAheadMs - 2 << limit + 2;
+    QTest::newRow("sustain pedal left down") << 0 << 0.5f << true << 1000 + hold - Engine::kLookAheadMs - 2 << 1000 + 40 + hold;
 }
 
 void TestEngine::endings()
 {
+    QFETCH(int, channel);
     QFETCH(float, fade);
     QFETCH(bool, pedalDown);
     QFETCH(int, earliestMs);
     QFETCH(int, latestMs);
     Rig rig;
     rig.synth.level = 0.1f;
-    rig.synth.fade = fade;
-    std::vector<TimedMessage> messages{{0, midi::kControlChange, midi::kSustainPedal, std::uint8_t(pedalDown ? 127 : 0)},
-                                       {1000, midi::kNoteOn, 49, 127}};
+    (channel == midi::kDrumChannel ? rig.synth.ring : rig.synth.fade) = fade;
+    const auto ch = std::uint8_t(channel);
+    std::vector<TimedMessage> messages{{0, std::uint8_t(midi::kControlChange | ch), midi::kSustainPedal, std::uint8_t(pedalDown ? 127 : 0)},
+                                       {1000, std::uint8_t(midi::kNoteOn | ch), 49, 127}};
     if (pedalDown)
-        messages.push_back({1000, midi::kNoteOff, 49, 0});
+        messages.push_back({1000, std::uint8_t(midi::kNoteOff | ch), 49, 0});
     rig.playNow(song(messages, 1000));
     float lastLoudest = 1;
     const int endedMs = rig.renderToEnd(latestMs + 1000, lastLoudest);
@@ -332,37 +350,71 @@ void TestEngine::endings()
     QCOMPARE(rig.render().peak(), 0.0f);
 }
 
-// The output is the synthesiser's raised by the documented constant; where
-// that would pass the ceiling, the limiter holds every sample under it and
-// then lets go, back to the constant.
+// The output is the synthesiser's raised by the piece's gain. Where that
+// would carry a peak past the ceiling (in true peak: between the samples
+// too), the limiter holds every sample under it, its gain ramping down
+// ahead of the peak and back up after it, never by more than 1 dB within
+// 1 ms; then it rests, back at the piece's gain.
+void TestEngine::outputLevel_data()
+{
+    QTest::addColumn<double>("gainDb");
+    QTest::addColumn<float>("noteLevel"); // twenty notes at once, each this loud before the gain
+    QTest::addColumn<bool>("limited");
+    QTest::newRow("default level, quiet chord") << Engine::kOutputGainDb << 0.005f << false;
+    QTest::newRow("default level, chord 5 dB over") << Engine::kOutputGainDb << 0.02f << true;
+    QTest::newRow("default level, chord 14 dB over") << Engine::kOutputGainDb << 0.1f << true;
+    QTest::newRow("a quiet piece raised 20 dB") << 20.0 << 0.002f << false;
+    QTest::newRow("a loud piece lowered 6 dB") << -6.0 << 0.05f << false;
+}
+
 void TestEngine::outputLevel()
 {
+    QFETCH(double, gainDb);
+    QFETCH(float, noteLevel);
+    QFETCH(bool, limited);
+    const float gain = float(std::pow(10.0, gainDb / 20.0));
     Rig rig;
-    rig.synth.level = 0.01f;
-    rig.playNow(repeatedNote());
-    Block b = rig.render();
-    QCOMPARE(b.left[0], 0.01f * kGain);
-    QCOMPARE(b.right[kBlock - 1], -0.01f * kGain);
-
-    // Twenty loud notes at once: five times full scale after the gain.
-    rig.synth.level = 0.05f;
+    rig.synth.level = noteLevel;
     rig.synth.fade = 0.9f;
-    auto chord = std::vector<TimedMessage>{};
+    // A note held throughout, so that the gain shows at every frame.
+    auto chord = std::vector<TimedMessage>{{0, midi::kNoteOn, 30, 127}, {2500, midi::kNoteOff, 30, 0}};
     for (int key = 40; key < 60; ++key) {
-        chord.push_back({0, midi::kNoteOn, std::uint8_t(key), 127});
-        chord.push_back({100, midi::kNoteOff, std::uint8_t(key), 0});
+        chord.push_back({500, midi::kNoteOn, std::uint8_t(key), 127});
+        chord.push_back({600, midi::kNoteOff, std::uint8_t(key), 0});
     }
-    chord.push_back({500, midi::kNoteOn, 72, 127});
-    rig.playNow(song(chord, 2000));
+    chord.push_back({1500, midi::kNoteOn, 72, 127});
+    rig.engine.open(song(chord, 3000));
+    rig.engine.setLevelDb(gainDb);
+    rig.synth.rendered.clear(); // the blocks the Open discarded
+    rig.engine.play(rig.queue.interrupts().load());
+
+    // The first block: one note at the piece's gain.
+    std::vector<float> out;
+    for (int i = 0; i < 2 * kRate / kBlock; ++i) {
+        const Block b = rig.render();
+        out.insert(out.end(), b.left.begin(), b.left.end());
+        QCOMPARE(b.right[0], -b.left[0]);
+    }
+    QCOMPARE(out[0], noteLevel * gain);
+    // Frame by frame, the gain against what the synthesiser rendered there.
+    const float ceiling = float(std::pow(10.0, Engine::kCeilingDbtp / 20.0));
     float loudest = 0;
-    for (int i = 0; i < kRate / kBlock / 2; ++i)
-        loudest = std::max(loudest, rig.render().peak());
-    QVERIFY2(loudest <= Engine::kCeiling + 1e-6f, qPrintable(QString::number(loudest)));
-    QVERIFY(loudest > Engine::kCeiling * 0.99f);
-    // A second on, one note alone plays at the constant again.
-    for (int i = 0; i < kRate / kBlock; ++i)
-        b = rig.render();
-    QVERIFY2(std::fabs(b.left[0] - 0.05f * kGain) < 1e-4f, qPrintable(QString::number(b.left[0] / kGain)));
+    std::vector<double> gainDbs;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        loudest = std::max(loudest, std::fabs(out[i]));
+        gainDbs.push_back(20 * std::log10(out[i] / (rig.synth.rendered[i] * gain)));
+    }
+    QVERIFY2(loudest <= ceiling, qPrintable(QString::number(loudest)));
+    const double deepest = -*std::min_element(gainDbs.begin(), gainDbs.end());
+    QCOMPARE(deepest > 0.5, limited);
+    const int perMs = kRate / 1000 + 1;
+    double steepest = 0;
+
+    for (std::size_t i = perMs; i < gainDbs.size(); ++i)
+        steepest = std::max(steepest, std::fabs(gainDbs[i] - gainDbs[i - perMs]));
+    QVERIFY2(steepest <= 1.0 + 1e-3, qPrintable(QStringLiteral("%1 dB within 1 ms").arg(steepest)));
+    // At rest again a second after the chord: the notes at the piece's gain.
+    QVERIFY2(std::fabs(gainDbs.back()) < 1e-3, qPrintable(QString::number(gainDbs.back())));
 }
 
 QTEST_GUILESS_MAIN(TestEngine)

@@ -3,6 +3,9 @@
 // dispatch and render code the audio thread runs: the real synthesiser and
 // SoundFont, real MIDI files, exact frame counts.
 
+#include "playback/device/engine.h"
+#include "playback/device/fluid_library.h"
+#include "playback/device/fluid_synthesizer.h"
 #include "playback/device/fluidsynth_device.h"
 #include "playback/device/printable.h"
 #include "playback/device/sound_fonts.h"
@@ -43,6 +46,8 @@ private slots:
     void instrumentsSoundFromFirstNote();
     void stopSilencesWithinOneBlock();
     void replayStartsFromBeginning();
+    void rhythmParts_data();
+    void rhythmParts();
     void endOfPiece_data();
     void endOfPiece();
     void badFiles_data();
@@ -222,6 +227,131 @@ void TestFluidSynthDevice::replayStartsFromBeginning()
     QVERIFY2(ratio < 0.05, qPrintable(QStringLiteral("replay differs by %1 of the signal").arg(ratio)));
 }
 
+namespace {
+
+Bytes gsData(std::uint8_t a1, std::uint8_t a2, std::uint8_t a3, std::uint8_t value)
+{
+    const int sum = a1 + a2 + a3 + value;
+    return {0x41, 0x10, 0x42, 0x12, a1, a2, a3, value, std::uint8_t((128 - sum % 128) % 128)};
+}
+const Bytes kGsReset = gsData(0x40, 0x00, 0x7F, 0x00);
+const Bytes kXgReset{0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00};
+const Bytes kGmOn{0x7E, 0x7F, 0x09, 0x01};
+// GS part 3 (channel 3 counted from one) used for a rhythm part: 0 off, 1 or 2 a drum map.
+Bytes gsRhythmPart3(std::uint8_t map)
+{
+    return gsData(0x40, 0x13, 0x15, map);
+}
+
+struct FluidDeleter {
+    void operator()(fluid_settings_t* p) const { delete_fluid_settings(p); }
+    void operator()(fluid_synth_t* p) const { delete_fluid_synth(p); }
+    void operator()(fluid_player_t* p) const { delete_fluid_player(p); }
+};
+
+// FluidSynth's own player, set to device 0x10 as `fluidsynth -o
+// synth.device-id=16` is: the preset on `channel` once it has played the
+// file up to its last note.
+std::pair<int, int> referencePreset(const std::string& soundFont, const std::string& file, int channel)
+{
+    std::unique_ptr<fluid_settings_t, FluidDeleter> settings(new_fluid_settings());
+    fluid_settings_setint(settings.get(), "synth.device-id", 16);
+    fluid_settings_setint(settings.get(), "synth.dynamic-sample-loading", 1);
+    std::unique_ptr<fluid_synth_t, FluidDeleter> synth(new_fluid_synth(settings.get()));
+    if (fluid_synth_sfload(synth.get(), soundFont.c_str(), 1) == FLUID_FAILED)
+        return {-2, -2};
+    std::unique_ptr<fluid_player_t, FluidDeleter> player(new_fluid_player(synth.get()));
+    fluid_player_add(player.get(), file.c_str());
+    fluid_player_play(player.get());
+    std::vector<float> left(64), right(64);
+    for (int i = 0; i < 44100 / 64 && fluid_player_get_status(player.get()) == FLUID_PLAYER_PLAYING; ++i)
+        fluid_synth_write_float(synth.get(), 64, left.data(), 0, 1, right.data(), 0, 1);
+    fluid_preset_t* preset = fluid_synth_get_channel_preset(synth.get(), channel);
+    return preset ? std::pair{fluid_preset_get_banknum(preset), fluid_preset_get_num(preset)} : std::pair{-1, -1};
+}
+
+} // namespace
+
+// General MIDI, GS and XG: the kit or instrument each channel ends up on,
+// as FluidSynth's own player plays it with the device id GS and XG files
+// address (0x10); the presets pinned at Open include it, so its samples are
+// loaded before Play. Each file strikes a note on `channel` half a second in.
+void TestFluidSynthDevice::rhythmParts_data()
+{
+    QTest::addColumn<QList<Bytes>>("sysex"); // at the start, in order
+    QTest::addColumn<QList<int>>("messages"); // status, data1, data2 triples after them
+    QTest::addColumn<int>("channel");
+    QTest::addColumn<int>("bank");
+    QTest::addColumn<int>("program");
+
+    const auto cc = [](int ch, int c, int v) { return QList<int>{0xB0 | ch, c, v}; };
+    const auto pc = [](int ch, int p) { return QList<int>{0xC0 | ch, p, 0}; };
+    QTest::newRow("GM drums on channel 10") << QList<Bytes>{} << pc(9, 0) << 9 << 128 << 0;
+    QTest::newRow("GM kit program change") << QList<Bytes>{} << pc(9, 25) << 9 << 128 << 25;
+    QTest::newRow("GM missing kit falls back") << QList<Bytes>{} << pc(9, 127) << 9 << 128 << 0;
+    QTest::newRow("GM bank select on drums ignored") << QList<Bytes>{} << cc(9, 0, 8) + pc(9, 25) << 9 << 128 << 25;
+    QTest::newRow("GS rhythm part on channel 3") << QList<Bytes>{kGsReset, gsRhythmPart3(1)} << pc(2, 0) << 2 << 128 << 0;
+    QTest::newRow("GS rhythm part, no GS reset") << QList<Bytes>{gsRhythmPart3(1)} << QList<int>{} << 2 << 128 << 0;
+    QTest::newRow("GS rhythm part, kit program change") << QList<Bytes>{kGsReset, gsRhythmPart3(2)} << pc(2, 25) << 2 << 128 << 25;
+    QTest::newRow("GS reset ends a rhythm part") << QList<Bytes>{gsRhythmPart3(1), kGsReset} << pc(2, 0) << 2 << 0 << 0;
+    QTest::newRow("GS variation bank") << QList<Bytes>{kGsReset} << cc(0, 0, 8) + pc(0, 4) << 0 << 8 << 4;
+    QTest::newRow("GS missing bank falls back") << QList<Bytes>{kGsReset} << cc(0, 0, 5) + pc(0, 40) << 0 << 0 << 40;
+    QTest::newRow("XG drum bank on channel 4") << QList<Bytes>{kXgReset} << cc(3, 0, 127) + pc(3, 0) << 3 << 128 << 0;
+    QTest::newRow("XG drum bank, kit program change") << QList<Bytes>{kXgReset} << cc(3, 0, 127) + pc(3, 25) << 3 << 128 << 25;
+    QTest::newRow("XG variation bank (LSB)") << QList<Bytes>{kXgReset} << cc(0, 32, 8) + pc(0, 4) << 0 << 8 << 4;
+    QTest::newRow("XG back from drums to voices") << QList<Bytes>{kXgReset} << cc(3, 0, 127) + pc(3, 0) + cc(3, 0, 0) + pc(3, 5)
+                                                  << 3 << 0 << 5;
+    QTest::newRow("MSB 127 without XG: a voice") << QList<Bytes>{} << cc(3, 0, 127) + pc(3, 0) << 3 << 0 << 0;
+    QTest::newRow("bank before a GS reset cleared") << QList<Bytes>{} << cc(0, 0, 8) + QList<int>{0xF0, 0, 0} + pc(0, 4) << 0 << 0 << 4;
+    QTest::newRow("bank before an XG reset cleared") << QList<Bytes>{} << cc(0, 0, 8) + QList<int>{0xF0, 1, 0} + pc(0, 4) << 0 << 0 << 4;
+    QTest::newRow("GM System On: banks ignored") << QList<Bytes>{kGmOn} << cc(0, 0, 8) + pc(0, 4) << 0 << 0 << 4;
+}
+
+void TestFluidSynthDevice::rhythmParts()
+{
+    QFETCH(QList<Bytes>, sysex);
+    QFETCH(QList<int>, messages);
+    QFETCH(int, channel);
+    QFETCH(int, bank);
+    QFETCH(int, program);
+    TrackWriter track;
+    for (const auto& body : sysex)
+        track.sysex(0, body);
+    for (qsizetype i = 0; i + 2 < messages.size(); i += 3) {
+        const int status = messages[i];
+        if (status == 0xF0) // a reset in the middle: 0 GS, 1 XG
+            track.sysex(10, messages[i + 1] == 0 ? kGsReset : kXgReset);
+        else if ((status & 0xF0) == 0xC0)
+            track.event(10, {std::uint8_t(status), std::uint8_t(messages[i + 1])});
+        else
+            track.event(10, {std::uint8_t(status), std::uint8_t(messages[i + 1]), std::uint8_t(messages[i + 2])});
+    }
+    track.noteOn(480, channel, 38).noteOff(240, channel, 38).end();
+    const Bytes bytes = midiFile(0, 480, {track});
+    const std::string path = fixture("parts.mid", bytes);
+
+    const auto reference = referencePreset(device_->soundFont(), path, channel);
+    QCOMPARE(reference, (std::pair{bank, program}));
+
+    // Ours: the presets pinned at Open, and the preset the channel plays
+    // once our engine has dispatched the piece up to its note.
+    auto synth = FluidSynthesizer::make(true);
+    QVERIFY(synth && synth->loadSoundFont(device_->soundFont()));
+    auto parsed = midi::parse(bytes);
+    QVERIFY(parsed.ok);
+    synth->pinPresets(FluidSynthesizer::presetsOf(parsed.song));
+    const auto& pinned = synth->pinned();
+    QVERIFY2(std::find(pinned.begin(), pinned.end(), reference) != pinned.end(), "the kit is not pinned");
+    std::atomic<std::uint64_t> interrupts{0};
+    Engine engine(*synth, synth->sampleRate(), interrupts);
+    engine.open(std::make_unique<const midi::Song>(std::move(parsed.song)));
+    engine.play(0);
+    std::vector<float> left(kBlock), right(kBlock);
+    for (int i = 0; i < synth->sampleRate() * 3 / 4 / kBlock; ++i)
+        engine.render(left.data(), right.data(), kBlock);
+    QCOMPARE(synth->presetOn(channel), reference);
+}
+
 // The device reports the end once the last event has played and the held
 // notes, released then, have died away.
 void TestFluidSynthDevice::endOfPiece_data()
@@ -247,7 +377,8 @@ void TestFluidSynthDevice::endOfPiece_data()
 
     TrackWriter empty;
     empty.end();
-    QTest::newRow("empty piece") << midiFile(0, 480, {empty}) << 0 << 0;
+    // Nothing sounds, so the end comes once the silence has lasted.
+    QTest::newRow("empty piece") << midiFile(0, 480, {empty}) << 0 << Engine::kSilentMsToEnd;
 }
 
 void TestFluidSynthDevice::endOfPiece()

@@ -3,6 +3,7 @@
 // of the test's own (a null sink on a private socket), the sink's monitor is
 // recorded, and the piece must be found in the recording.
 
+#include "playback/device/engine.h"
 #include "playback/device/fluidsynth_device.h"
 #include "tests/support/midi_writer.h"
 #include "tests/support/skips.h"
@@ -225,7 +226,7 @@ void TestPulseOutput::piecePlaysThroughTheServer()
           double(samples) / 2 / kRate, loudest, loudWindows, audibleSeconds, renderedSeconds);
     QVERIFY2(loudWindows >= 10, "the piece was not heard at the sink");
     QVERIFY2(loudWindows <= 70, "sound went on far longer than the piece");
-    QVERIFY2(audibleSeconds > renderedSeconds - 0.06, "the end of the piece was cut off");
+    QVERIFY2(audibleSeconds > renderedSeconds - Engine::kSilentMsToEnd / 1000.0 - 0.06, "the end of the piece was cut off");
 }
 
 // The server dies while a piece plays: the device reports the piece stopped

@@ -59,6 +59,16 @@ public:
                              static_cast<std::uint8_t>(microsPerQuarter >> 8),
                              static_cast<std::uint8_t>(microsPerQuarter)});
     }
+    // A System Exclusive message: body without its F0 and F7.
+    TrackWriter& sysex(std::uint32_t delta, const Bytes& body)
+    {
+        appendVarLen(data_, delta);
+        data_.push_back(0xF0);
+        appendVarLen(data_, static_cast<std::uint32_t>(body.size() + 1));
+        data_.insert(data_.end(), body.begin(), body.end());
+        data_.push_back(0xF7);
+        return *this;
+    }
     TrackWriter& end(std::uint32_t delta = 0) { return event(delta, {0xFF, 0x2F, 0x00}); }
     const Bytes& bytes() const { return data_; }
 
