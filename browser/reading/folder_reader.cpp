@@ -89,6 +89,16 @@ struct Options {
     const char** refuse = nullptr;
     int refused = 0;
     const char* folder = nullptr;
+
+    Options() = default;
+    Options(const Options&) = delete;
+    Options& operator=(const Options&) = delete;
+    // Whichever way main ends.
+    ~Options()
+    {
+        std::free(skip);
+        std::free(refuse);
+    }
 };
 
 bool parse(int argc, char** argv, Options& options)
@@ -393,7 +403,5 @@ int main(int argc, char** argv)
     ::closedir(entries);
     std::free(unknown.names);
     std::free(folder);
-    std::free(options.skip);
-    std::free(options.refuse);
     return 0;
 }

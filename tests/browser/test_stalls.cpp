@@ -426,7 +426,8 @@ private slots:
         }
         QCOMPARE(shownRows(window->FileBox->model()), QStringList({"c.mid"}));
         QTRY_COMPARE(readers(), 0);
-        QCOMPARE(threads(), threadsBefore);
+        // No more than before: threads of the libraries may have ended meanwhile.
+        QVERIFY2(threads() <= threadsBefore, qPrintable(QStringLiteral("%1 threads, %2 before").arg(threads()).arg(threadsBefore)));
         QVERIFY(!FolderRead::refusedAtOnce(mount + "/music"));
     }
 

@@ -355,6 +355,10 @@ def session_processes(leader):
 
 
 LEFT_BEHIND_KB = 5 * 1024  # what a process may hold once the program is gone
+# A sanitizer's run-time makes every process of a sanitized build several
+# megabytes larger, the reader included.
+if os.environ.get("QUAVERLY_SANITIZER"):
+    LEFT_BEHIND_KB *= 4
 
 
 def ended_with_a_stall(session, args, end):
@@ -418,7 +422,9 @@ def case_stall_quit_memory(session, args):
 
 
 WINDOW_THREAD_STALL = 8  # seconds each call of the window thread to the mount would wait
-QUIT_AT_ONCE = 1.0
+# A sanitized program checks its memory for leaks on the way out, which
+# takes a second or more.
+QUIT_AT_ONCE = 1.0 if not os.environ.get("QUAVERLY_SANITIZER") else 4.0
 
 
 @case("stall_window_thread")
