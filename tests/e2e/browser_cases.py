@@ -422,9 +422,7 @@ def case_stall_quit_memory(session, args):
 
 
 WINDOW_THREAD_STALL = 8  # seconds each call of the window thread to the mount would wait
-# A sanitized program checks its memory for leaks on the way out, which
-# takes a second or more.
-QUIT_AT_ONCE = 1.0 if not os.environ.get("QUAVERLY_SANITIZER") else 4.0
+QUIT_AT_ONCE = 1.0
 
 
 @case("stall_window_thread")
@@ -433,6 +431,11 @@ def case_stall_window_thread(session, args):
     window answers all along while folders on it are opened, opened again
     and left, a piece is selected, and Ctrl+Q ends the program within a
     second. The mount sees no call of that thread at all."""
+    if os.environ.get("QUAVERLY_SANITIZER"):
+        # Seen: AddressSanitizer's leak check at exit looks up
+        # "linux-vdso.so.1" in the current folder, on the main thread, which
+        # is the mount here; that is the sanitizer's call, not the program's.
+        raise Skipped("a sanitizer's own calls at exit run on the window thread")
     fs = StallFs(session)
     seen = fs.rules + ".seen"
     # From its start on; the window thread's id is the process's.
