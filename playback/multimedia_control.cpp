@@ -30,9 +30,10 @@ void MultimediaControl::setCommand(std::string_view command)
 
 int MultimediaControl::mode() const
 {
+    const bool settled = device_->settled();
     const int mode = device_->mode();
     if (modeListener_)
-        modeListener_(mode);
+        modeListener_(mode, settled);
     return mode;
 }
 

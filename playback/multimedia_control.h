@@ -46,8 +46,9 @@ public:
     // Told of the device's mode each time it is read (the end-of-piece
     // watch reads it on every tick), on the reader's thread: what the device
     // reports, pushed to whoever follows it, rather than guessed from the
-    // window's buttons.
-    using ModeListener = std::function<void(int mode)>;
+    // window's buttons. settled is false while the mode is the one a command
+    // still under way is expected to bring, not yet the device's own.
+    using ModeListener = std::function<void(int mode, bool settled)>;
     void setModeListener(ModeListener listener) { modeListener_ = std::move(listener); }
 
     int mode() const;

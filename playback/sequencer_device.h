@@ -36,6 +36,11 @@ public:
     virtual void stop() = 0;
     virtual void close() = 0;
     virtual int mode() const = 0;
+    // False while a command given is still under way, when mode() reports
+    // what it is expected to bring rather than what the device does. Only
+    // the thread that gives the commands may rely on it: read before mode(),
+    // true means that mode() is the device's own.
+    virtual bool settled() const { return true; }
     // Playing time of the open piece, once the device knows it; empty while
     // nothing is open or the piece is still being read. Safe to call from
     // the window thread at any time.

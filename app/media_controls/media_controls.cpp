@@ -77,7 +77,7 @@ MediaControls::MediaControls(MIDI& form, QDBusConnection bus) : form_(form), bus
     connect(selection, &QItemSelectionModel::selectionChanged, this, selected);
     connect(selection->model(), &QAbstractItemModel::modelReset, this, selected);
     form_.MMControl.setCommandListener([this](std::string_view command) { commandGiven(command); });
-    form_.MMControl.setModeListener([this](int mode) { modeRead(mode); });
+    form_.MMControl.setModeListener([this](int mode, bool settled) { modeRead(mode, settled); });
     // Heard on the device's thread; told from the window's.
     form_.MMControl.setVolumeListener(
         [this] { QMetaObject::invokeMethod(this, &MediaControls::scheduleUpdate, Qt::QueuedConnection); });
@@ -126,10 +126,14 @@ void MediaControls::commandGiven(std::string_view command)
     // Close and Open come before a Play: what the Play does is what counts.
 }
 
-void MediaControls::modeRead(int mode)
+void MediaControls::modeRead(int mode, bool settled)
 {
     const bool playing = mode == ModePlaying;
     if (startPending_) {
+        // Until the Play has been carried out the device only says what it
+        // expects; an output that cannot open turns that into Stopped.
+        if (!settled)
+            return;
         // The first read after a Play tells whether it took: a new track
         // if it did, nothing playing if it did not.
         if (playing) {

@@ -82,7 +82,7 @@ private:
     };
 
     void commandGiven(std::string_view command);
-    void modeRead(int mode);
+    void modeRead(int mode, bool settled);
     // The selected file's full path; empty when none is selected.
     std::string selectedPath() const;
     std::string shownPath() const;

@@ -97,6 +97,11 @@ std::optional<std::chrono::microseconds> FluidSynthDevice::length() const
     return std::chrono::microseconds(us);
 }
 
+bool FluidSynthDevice::settled() const
+{
+    return !impl_->pending.load();
+}
+
 bool FluidSynthDevice::canPlay() const
 {
     return !impl_->unplayable.load();

@@ -59,6 +59,7 @@ public:
     void stop() override;
     void close() override;
     int mode() const override;
+    bool settled() const override;
     std::optional<std::chrono::microseconds> length() const override;
     bool canPlay() const override;
     std::optional<double> volume() const override;

@@ -129,8 +129,17 @@ class Session:
             bus = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1",
                               f"--address=unix:dir={folder}"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             self.pulse_env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
-            self.server_procs = [self.spawn([name], env=self.pulse_env, stdout=subprocess.DEVNULL, stderr=log_file)
-                                 for name in ("pipewire", "wireplumber", "pipewire-pulse")]
+            # The clients give up at once when PipeWire is not there yet: on
+            # a busy machine it may take a while to listen.
+            server = self.spawn(["pipewire"], env=self.pulse_env, stdout=subprocess.DEVNULL, stderr=log_file)
+            deadline = time.monotonic() + 20
+            while not os.path.exists(os.path.join(folder, "pipewire-0")):
+                if time.monotonic() > deadline or server.poll() is not None:
+                    raise Failure("pipewire did not start: " + read_text(self.pulse_log))
+                time.sleep(0.05)
+            self.server_procs = [server] + [
+                self.spawn([name], env=self.pulse_env, stdout=subprocess.DEVNULL, stderr=log_file)
+                for name in ("wireplumber", "pipewire-pulse")]
         else:
             socket = os.path.join(folder, "native")
             self.server_procs = [self.spawn(

@@ -353,6 +353,16 @@ private slots:
         QCOMPARE(state(), State::Playing);
         QCOMPARE(changes, QStringList{"Metadata=a PlaybackStatus=Stopped"});
 
+        // A restart still under way reads as playing; the desktop waits for
+        // the device's own answer, here that nothing plays.
+        script->settled = false;
+        script->mode = ModePlaying;
+        settleTicks();
+        script->settled = true;
+        script->mode = ModeStopped;
+        settleTicks();
+        QCOMPARE(changes, QStringList{"Metadata=a PlaybackStatus=Stopped"});
+
         // Once the device plays again, that is a new track.
         script->mode = ModePlaying;
         QTRY_COMPARE(changes.size(), 2);

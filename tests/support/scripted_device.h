@@ -21,6 +21,8 @@ struct DeviceScript {
     std::optional<int> modeOnPlay;
     std::optional<std::chrono::microseconds> length;
     bool canPlay = true;
+    // False while the mode is only what a command under way should bring.
+    bool settled = true;
     // The volume in the mixer, the volumes asked for, and who is told when
     // the mixer changes it (mixerSets()).
     std::optional<double> volume;
@@ -49,6 +51,7 @@ public:
     void stop() override { script_->commands.push_back("Stop"); }
     void close() override { script_->commands.push_back("Close"); }
     int mode() const override { return script_->mode; }
+    bool settled() const override { return script_->settled; }
     std::optional<std::chrono::microseconds> length() const override { return script_->length; }
     bool canPlay() const override { return script_->canPlay; }
     std::optional<double> volume() const override { return script_->volume; }
