@@ -21,7 +21,7 @@
 #include "playback/device/fluid_library.h"
 #include "playback/device/fluid_synthesizer.h"
 #include "playback/device/loudness.h"
-#include "playback/device/midi_file.h"
+#include "playback/midi/midi_file.h"
 
 #include <fluidsynth.h>
 

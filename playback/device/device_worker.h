@@ -9,7 +9,7 @@
 #include "playback/device/fluid_library.h"
 #include "playback/device/fluid_synthesizer.h"
 #include "playback/device/fluidsynth_device.h"
-#include "playback/device/piece_reader.h"
+#include "playback/midi/piece_reader.h"
 #include "playback/device/pulse_output.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "playback/device/engine.h"
 
-#include "playback/device/midi_messages.h"
+#include "playback/midi/midi_messages.h"
 
 #include <algorithm>
 #include <cmath>

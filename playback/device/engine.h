@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "playback/device/midi_file.h"
+#include "playback/midi/midi_file.h"
 #include "playback/device/synthesizer.h"
 #include "playback/sequencer_device.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "playback/device/fluid_library.h"
-#include "playback/device/midi_file.h"
+#include "playback/midi/midi_file.h"
 #include "playback/device/synthesizer.h"
 
 #include <memory>

@@ -6,7 +6,7 @@
 // peak (4x oversampled), and the gain that plays it at a common level, in
 // the spirit of ReplayGain's track gain.
 
-#include "playback/device/midi_file.h"
+#include "playback/midi/midi_file.h"
 #include "playback/device/synthesizer.h"
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 
 #include "playback/device/command_queue.h"
 #include "playback/device/engine.h"
-#include "playback/device/midi_messages.h"
+#include "playback/midi/midi_messages.h"
 
 #include <QTest>
 

@@ -2,7 +2,7 @@
 // The MIDI file reader: timing of every shape of file, damaged files that
 // must still play or must be refused, and files from other projects.
 
-#include "playback/device/midi_file.h"
+#include "playback/midi/midi_file.h"
 #include "tests/support/midi_writer.h"
 #include "tests/support/skips.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target: the MIDI file reader alone. Any input must be either
 // refused with a reason or read into a sound song.
-#include "playback/device/midi_file.h"
+#include "playback/midi/midi_file.h"
 #include "tests/fuzz/song_checks.h"
 
 #include <cstdio>

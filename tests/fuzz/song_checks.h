@@ -6,7 +6,7 @@
 // Shared by the fuzz targets and the test that replays their findings.
 
 #include "playback/device/fluidsynth_device.h"
-#include "playback/device/midi_file.h"
+#include "playback/midi/midi_file.h"
 
 #include <chrono>
 #include <string>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "playback/device/piece_reader.h"
+#include "playback/midi/piece_reader.h"
 
 #include <fcntl.h>
 #include <poll.h>

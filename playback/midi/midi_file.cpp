@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "playback/device/midi_file.h"
+#include "playback/midi/midi_file.h"
 
-#include "playback/device/midi_messages.h"
+#include "playback/midi/midi_messages.h"
 
 #include <sys/mman.h>
 

@@ -6,7 +6,7 @@
 // process alone, which dies with the player.
 //
 //   quaverly-piece-reader PATH MAX-BYTES PLAYER-PID
-#include "playback/device/piece_reader.h"
+#include "playback/midi/piece_reader.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
