@@ -17,10 +17,10 @@
 // device's renders as interleaved 32-bit float stereo, to check with other
 // tools; --json the summary, for bench/run.py.
 
-#include "playback/device/engine.h"
-#include "playback/device/fluid_library.h"
-#include "playback/device/fluid_synthesizer.h"
-#include "playback/device/loudness.h"
+#include "playback/synth/engine.h"
+#include "playback/synth/fluid_library.h"
+#include "playback/synth/fluid_synthesizer.h"
+#include "playback/synth/loudness.h"
 #include "playback/midi/midi_file.h"
 
 #include <fluidsynth.h>

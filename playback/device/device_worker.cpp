@@ -3,7 +3,7 @@
 
 #include "playback/device/notices.h"
 #include "playback/device/printable.h"
-#include "playback/device/sound_fonts.h"
+#include "playback/synth/sound_fonts.h"
 
 #include <sys/stat.h>
 

@@ -5,9 +5,9 @@
 // and the worker that carries out its commands.
 
 #include "playback/device/command_queue.h"
-#include "playback/device/engine.h"
-#include "playback/device/fluid_library.h"
-#include "playback/device/fluid_synthesizer.h"
+#include "playback/synth/engine.h"
+#include "playback/synth/fluid_library.h"
+#include "playback/synth/fluid_synthesizer.h"
 #include "playback/device/fluidsynth_device.h"
 #include "playback/midi/piece_reader.h"
 #include "playback/device/pulse_output.h"

@@ -5,7 +5,7 @@
 // commands and the output level are checked to the sample.
 
 #include "playback/device/command_queue.h"
-#include "playback/device/engine.h"
+#include "playback/synth/engine.h"
 #include "playback/midi/midi_messages.h"
 
 #include <QTest>

@@ -3,12 +3,12 @@
 // dispatch and render code the audio thread runs: the real synthesiser and
 // SoundFont, real MIDI files, exact frame counts.
 
-#include "playback/device/engine.h"
-#include "playback/device/fluid_library.h"
-#include "playback/device/fluid_synthesizer.h"
+#include "playback/synth/engine.h"
+#include "playback/synth/fluid_library.h"
+#include "playback/synth/fluid_synthesizer.h"
 #include "playback/device/fluidsynth_device.h"
 #include "playback/device/printable.h"
-#include "playback/device/sound_fonts.h"
+#include "playback/synth/sound_fonts.h"
 #include "tests/support/midi_writer.h"
 #include "tests/support/skips.h"
 

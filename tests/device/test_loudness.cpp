@@ -3,8 +3,8 @@
 // are known (the reference tones of ITU-R BS.1770 and EBU Tech 3342), and
 // the gain a piece is given from them.
 
-#include "playback/device/engine.h"
-#include "playback/device/loudness.h"
+#include "playback/synth/engine.h"
+#include "playback/synth/loudness.h"
 
 #include <QTest>
 

@@ -3,7 +3,7 @@
 // of the test's own (a null sink on a private socket), the sink's monitor is
 // recorded, and the piece must be found in the recording.
 
-#include "playback/device/engine.h"
+#include "playback/synth/engine.h"
 #include "playback/device/fluidsynth_device.h"
 #include "tests/support/midi_writer.h"
 #include "tests/support/skips.h"

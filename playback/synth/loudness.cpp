@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "playback/device/loudness.h"
+#include "playback/synth/loudness.h"
 
-#include "playback/device/engine.h"
+#include "playback/synth/engine.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "playback/device/fluid_library.h"
+#include "playback/synth/fluid_library.h"
 #include "playback/midi/midi_file.h"
-#include "playback/device/synthesizer.h"
+#include "playback/synth/synthesizer.h"
 
 #include <memory>
 #include <string>

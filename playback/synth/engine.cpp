@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "playback/device/engine.h"
+#include "playback/synth/engine.h"
 
 #include "playback/midi/midi_messages.h"
 

@@ -7,7 +7,7 @@
 // the spirit of ReplayGain's track gain.
 
 #include "playback/midi/midi_file.h"
-#include "playback/device/synthesizer.h"
+#include "playback/synth/synthesizer.h"
 
 #include <cstdint>
 #include <functional>

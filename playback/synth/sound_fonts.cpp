@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "playback/device/sound_fonts.h"
+#include "playback/synth/sound_fonts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

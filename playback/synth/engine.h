@@ -2,7 +2,7 @@
 #pragma once
 
 #include "playback/midi/midi_file.h"
-#include "playback/device/synthesizer.h"
+#include "playback/synth/synthesizer.h"
 #include "playback/sequencer_device.h"
 
 #include <array>

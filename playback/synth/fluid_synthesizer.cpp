@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "playback/device/fluid_synthesizer.h"
+#include "playback/synth/fluid_synthesizer.h"
 
 #include "playback/midi/midi_messages.h"
 

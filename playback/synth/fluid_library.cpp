@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "playback/device/fluid_library.h"
+#include "playback/synth/fluid_library.h"
 
 #include <dlfcn.h>
 
