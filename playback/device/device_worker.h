@@ -10,7 +10,7 @@
 #include "playback/synth/fluid_synthesizer.h"
 #include "playback/device/fluidsynth_device.h"
 #include "playback/midi/piece_reader.h"
-#include "playback/device/pulse_output.h"
+#include "playback/output/pulse_output.h"
 
 #include <atomic>
 #include <chrono>

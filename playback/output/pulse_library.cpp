@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "playback/device/pulse_library.h"
+#include "playback/output/pulse_library.h"
 
 #include <dlfcn.h>
 

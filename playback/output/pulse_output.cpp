@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "playback/device/pulse_output.h"
+#include "playback/output/pulse_output.h"
 
-#include "playback/device/pulse_library.h"
+#include "playback/output/pulse_library.h"
 
 #include <algorithm>
 #include <atomic>
