@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "app/midi_window.h"
 
-#include "app/app_handlers.h"
+#include "app/handlers/app_handlers.h"
 #include "app/icon.h"
-#include "browser/browser_handlers.h"
-#include "playback/playback_handlers.h"
+#include "app/handlers/browser_handlers.h"
+#include "app/handlers/playback_handlers.h"
 
 #include <QKeySequence>
 #include <QMenuBar>

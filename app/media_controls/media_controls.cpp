@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "app/media_controls/media_controls.h"
 
-#include "app/app_handlers.h"
+#include "app/handlers/app_handlers.h"
 #include "app/media_controls/mpris_adaptors.h"
 #include "app/midi_window.h"
 #include "browser/folder_names.h"
-#include "playback/playback_handlers.h"
+#include "app/handlers/playback_handlers.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>

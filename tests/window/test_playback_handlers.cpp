@@ -2,7 +2,7 @@
 // Play, Stop, the end-of-piece watch and the repeat choice, driven through
 // the real window against a device whose modes the test chooses.
 #include "app/midi_window.h"
-#include "playback/playback_handlers.h"
+#include "app/handlers/playback_handlers.h"
 #include "tests/support/fixed_volumes.h"
 #include "tests/support/midi_writer.h"
 #include "tests/support/scripted_device.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "playback/playback_handlers.h"
+#include "app/handlers/playback_handlers.h"
 
 #include "app/midi_window.h"
 

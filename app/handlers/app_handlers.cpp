@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "app/app_handlers.h"
+#include "app/handlers/app_handlers.h"
 
 #include "app/midi_window.h"
 #include "app/toolkit/controls.h"
-#include "playback/playback_handlers.h"
+#include "app/handlers/playback_handlers.h"
 
 namespace quaverly {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "browser/browser_handlers.h"
+#include "app/handlers/browser_handlers.h"
 
 #include "app/midi_window.h"
 #include "app/toolkit/controls.h"
