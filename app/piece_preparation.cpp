@@ -2,7 +2,7 @@
 #include "app/piece_preparation.h"
 
 #include "app/midi_window.h"
-#include "browser/volume_source.h"
+#include "browser/reading/volume_source.h"
 
 #include <QItemSelectionModel>
 #include <QTimer>

@@ -3,7 +3,7 @@
 
 #include "browser/reading/folder_names.h"
 #include "browser/reading/shown_folders.h"
-#include "browser/volume_source.h"
+#include "browser/reading/volume_source.h"
 
 #include <QAbstractListModel>
 #include <QApplication>

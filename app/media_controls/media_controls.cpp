@@ -4,7 +4,7 @@
 #include "app/handlers/app_handlers.h"
 #include "app/media_controls/mpris_adaptors.h"
 #include "app/midi_window.h"
-#include "browser/folder_names.h"
+#include "browser/reading/folder_names.h"
 #include "app/handlers/playback_handlers.h"
 
 #include <QDBusConnectionInterface>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "browser/volume_source.h"
+#include "browser/reading/volume_source.h"
 
 #include <memory>
 #include <mutex>

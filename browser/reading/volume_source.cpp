@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "browser/volume_source.h"
+#include "browser/reading/volume_source.h"
 
 #include "browser/reading/folder_names.h"
 #include "browser/reading/mount_table.h"
