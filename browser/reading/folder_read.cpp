@@ -3,6 +3,7 @@
 
 #include "browser/reading/helper_process.h"
 #include "browser/reading/mount_table.h"
+#include "browser/reading/natural_sort.h"
 #include "browser/reading/reader_protocol.h"
 
 #include <algorithm>
