@@ -40,21 +40,15 @@ constexpr std::array<std::string_view, 29> pseudoTypes{
 constexpr std::array<std::string_view, 9> systemPlaces{"/proc", "/sys", "/dev", "/run", "/snap",
                                                          "/boot", "/efi", "/var/lib/docker", "/etc"};
 
-bool under(std::string_view path, std::string_view folder)
-{
-    return path == folder
-        || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
-}
-
 bool offered(const Mount& mount)
 {
     if (mount.mountPoint == "/")
         return true; // whatever it is, the root holds the user's files
     if (std::find(pseudoTypes.begin(), pseudoTypes.end(), mount.type) != pseudoTypes.end())
         return false;
-    if (!under(mount.mountPoint, "/run/media")) {
+    if (!folders::holds("/run/media", mount.mountPoint)) {
         for (const auto place : systemPlaces) {
-            if (under(mount.mountPoint, place))
+            if (folders::holds(place, mount.mountPoint))
                 return false;
         }
     }

@@ -28,7 +28,6 @@ inline constexpr std::uint8_t kBankSelect = 0;
 inline constexpr std::uint8_t kBankSelectLsb = 32;
 inline constexpr std::uint8_t kSustainPedal = 64;
 inline constexpr std::uint8_t kSostenutoPedal = 66;
-inline constexpr std::uint8_t kAllSoundOff = 120;
 inline constexpr std::uint8_t kAllNotesOff = 123;
 
 inline constexpr int kChannels = 16;

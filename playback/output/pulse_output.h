@@ -15,10 +15,9 @@ namespace quaverly {
 // library's one thread, straight into the buffers the server asks for, as
 // 16-bit samples that the sink takes without converting them. FluidSynth's
 // output renders in a thread of its own that hands each block to the
-// library's thread, and asks the server for timing updates: its two threads
-// woke some 200 times a second between them, this one about 28, and the
-// server does about a third of the work. A server that goes away closes its
-// socket, which this hears at once.
+// library's thread, and asks the server for timing updates: two threads
+// to wake, and more work for the server (bench/README.md has the figures).
+// A server that goes away closes its socket, which this hears at once.
 class PulseOutput {
 public:
     // Fills `frames` frames of each channel; runs on the output's thread.
