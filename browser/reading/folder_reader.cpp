@@ -369,7 +369,7 @@ int main(int argc, char** argv)
         // needs a stat(), which a slow file system may take long to answer.
         // What is known so far goes out first, and before each stat() the
         // player hears which entry it is, so that it knows what hangs.
-        output.put(KnownAll);
+        output.put(StatsFollow);
         output.flush();
         const int at = dirfd(entries);
         long index = 0;
@@ -382,7 +382,7 @@ int main(int argc, char** argv)
             char* path = joined(resolved, name);
             if (skipped(options, path) || onRefusedVolume(options, path)) {
                 std::free(path);
-                output.put(Looked);
+                output.put(StatDone);
                 continue;
             }
             output.put(Looking, path);
@@ -394,7 +394,7 @@ int main(int argc, char** argv)
                 output.put(SubFolder, name);
             else if (look == Look::Found && S_ISREG(about.st_mode) && isMidiName(name))
                 output.put(MidiFile, name);
-            output.put(Looked);
+            output.put(StatDone);
             output.flush();
         }
     }

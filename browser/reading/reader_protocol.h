@@ -22,10 +22,10 @@ constexpr char WatchingParent = 'P';  // + its parent's
 constexpr char Opened = 'O';       // + the folder, links resolved: it opened and gave entries
 constexpr char SubFolder = 'd';    // + name
 constexpr char MidiFile = 'f';     // + name
-constexpr char KnownAll = 'K';     // every entry of known kind sent; stat() of the others follows
+constexpr char StatsFollow = 'K';  // every entry of known kind sent; stat() of the others follows
 constexpr char Looking = 'L';      // + the path of the entry whose stat() comes next
 constexpr char LinkTarget = 'T';   // + where that entry, a link, points (absolute, on its text)
-constexpr char Looked = 'n';       // one more entry of unknown kind done with, or left alone
+constexpr char StatDone = 'n';     // one more entry of unknown kind done with, or left alone
 constexpr char Finished = 'E';
 
 // With --watch the reader adds watches to the inotify instance it gets as

@@ -47,7 +47,7 @@ std::string baseName(const std::string& path)
 // A reading started by readAhead() that no open() has taken yet.
 struct ReadingAhead {
     std::string folder;
-    std::shared_ptr<FolderRead> reading;
+    std::shared_ptr<FolderReading> reading;
 };
 
 ReadingAhead& readingAhead()
@@ -101,14 +101,14 @@ ShownFolders::ShownFolders(QObject* parent) : QObject(parent)
     connect(settle_, &QTimer::timeout, this, &ShownFolders::settle);
     // An entry passed over, or a folder refused, because a reader hung on
     // it: once that reader ends, what it hid is read again.
-    FolderRead::onUnstuck([this](const std::string& folder) {
+    FolderReading::onUnstuck([this](const std::string& folder) {
         QMetaObject::invokeMethod(this, [this, folder] { unstuck(folder); }, Qt::QueuedConnection);
     });
 }
 
 ShownFolders::~ShownFolders()
 {
-    FolderRead::onUnstuck({});
+    FolderReading::onUnstuck({});
     for (const auto& weak : shown_) {
         if (auto shown = weak.lock()) {
             if (shown->reading_)
@@ -121,7 +121,7 @@ ShownFolders::~ShownFolders()
 void ShownFolders::readAhead(const std::string& path)
 {
     const std::string folder = folders::absolutePath(path);
-    readingAhead() = {folder, FolderRead::start(folder, {.watch = true})};
+    readingAhead() = {folder, FolderReading::start(folder, {.watch = true})};
 }
 
 ShownFolders::Opened ShownFolders::open(const std::string& path, Shown how)
@@ -133,7 +133,7 @@ ShownFolders::Opened ShownFolders::open(const std::string& path, Shown how)
         auto shown = weak.lock();
         if (!shown || (shown->folder_ != folder && shown->asked_ != folder))
             continue;
-        if (how == Shown::Reread && !shown->followed_ && !shown->reading_ && !FolderRead::refusedAtOnce(folder)) {
+        if (how == Shown::Reread && !shown->followed_ && !shown->reading_ && !FolderReading::refusedAtOnce(folder)) {
             // A share may have changed without a word: read it again, and
             // show what it holds now if that comes quickly.
             reread(shown);
@@ -143,12 +143,12 @@ ShownFolders::Opened ShownFolders::open(const std::string& path, Shown how)
         }
         return {Outcome::Read, shown};
     }
-    if (FolderRead::refusedAtOnce(folder))
+    if (FolderReading::refusedAtOnce(folder))
         return {Outcome::NoAnswer, {}};
 
     const auto start = std::chrono::steady_clock::now();
     const bool readAhead = ahead.reading && ahead.folder == folder;
-    auto reading = readAhead ? std::move(ahead.reading) : FolderRead::start(folder, {.watch = true});
+    auto reading = readAhead ? std::move(ahead.reading) : FolderReading::start(folder, {.watch = true});
     const ReadStage stage = reading->waitFor(ReadStage::Answered, start + AnswerBound);
     if (stage == ReadStage::Waiting)
         reading->abandon();
@@ -176,15 +176,15 @@ ShownFolders::Opened ShownFolders::open(const std::string& path, Shown how)
 
 void ShownFolders::refresh(const std::shared_ptr<ShownFolder>& shown)
 {
-    if (shown && !shown->followed_ && !shown->reading_ && !FolderRead::refusedAtOnce(shown->folder_))
+    if (shown && !shown->followed_ && !shown->reading_ && !FolderReading::refusedAtOnce(shown->folder_))
         reread(shown);
 }
 
-void ShownFolders::follow(const std::shared_ptr<ShownFolder>& shown, const std::shared_ptr<FolderRead>& reading)
+void ShownFolders::follow(const std::shared_ptr<ShownFolder>& shown, const std::shared_ptr<FolderReading>& reading)
 {
     shown->reading_ = reading;
     std::weak_ptr<ShownFolder> weakShown = shown;
-    std::weak_ptr<FolderRead> weakReading = reading;
+    std::weak_ptr<FolderReading> weakReading = reading;
     // Runs on the reading thread; what it says is taken in here.
     const auto tell = [this, weakShown, weakReading] {
         QMetaObject::invokeMethod(
@@ -200,7 +200,7 @@ void ShownFolders::follow(const std::shared_ptr<ShownFolder>& shown, const std::
     tell();
 }
 
-void ShownFolders::progressed(const std::weak_ptr<ShownFolder>& weak, const std::shared_ptr<FolderRead>& reading)
+void ShownFolders::progressed(const std::weak_ptr<ShownFolder>& weak, const std::shared_ptr<FolderReading>& reading)
 {
     const auto shown = weak.lock();
     if (!shown || shown->reading_ != reading)
@@ -241,7 +241,7 @@ void ShownFolders::progressed(const std::weak_ptr<ShownFolder>& weak, const std:
             shown->rereadWanted_ = false;
             reread(shown);
         }
-    } else if (stage == ReadStage::Known && !shown->listing_->complete) {
+    } else if (stage == ReadStage::AllButStats && !shown->listing_->complete) {
         // A first reading that outlasted the wait: show what is known.
         auto known = reading->listing();
         if (known && known != shown->listing_) {
@@ -262,7 +262,7 @@ void ShownFolders::reread(const std::shared_ptr<ShownFolder>& shown, bool neares
     shown->readingNearest_ = nearest;
     // A folder read anew (its nearest parent) is watched anew; otherwise
     // the watch it has stays.
-    follow(shown, FolderRead::start(shown->folder_, {.watch = nearest, .nearest = nearest}));
+    follow(shown, FolderReading::start(shown->folder_, {.watch = nearest, .nearest = nearest}));
 }
 
 void ShownFolders::watchWith(const std::shared_ptr<ShownFolder>& shown, FolderWatch watch)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "browser/reading/folder_read.h"
+#include "browser/reading/folder_reading.h"
 
 #include <QObject>
 #include <QPointer>
@@ -37,7 +37,7 @@ private:
     std::string folder_;
     std::string asked_; // the path it was opened by
     std::shared_ptr<const FolderListing> listing_;
-    std::shared_ptr<FolderRead> reading_; // a reading still going on
+    std::shared_ptr<FolderReading> reading_; // a reading still going on
     bool readingNearest_ = false;
     bool rereadWanted_ = false;
     // Whether inotify sees every change of the folder; if not, it is read
@@ -63,7 +63,7 @@ class ShownFolders : public QObject {
 public:
     // How long opening a folder may hold the window thread: a folder that
     // does not answer within it is taken as unreadable.
-    static constexpr std::chrono::milliseconds AnswerBound = FolderRead::AnswerBound;
+    static constexpr std::chrono::milliseconds AnswerBound = FolderReading::AnswerBound;
     // How long opening a folder that answered waits for all of its entries
     // before the list shows it and fills in what comes later.
     static constexpr std::chrono::milliseconds FillWait{250};
@@ -109,8 +109,8 @@ private:
     explicit ShownFolders(QObject* parent);
     ~ShownFolders() override;
 
-    void follow(const std::shared_ptr<ShownFolder>& shown, const std::shared_ptr<FolderRead>& reading);
-    void progressed(const std::weak_ptr<ShownFolder>& shown, const std::shared_ptr<FolderRead>& reading);
+    void follow(const std::shared_ptr<ShownFolder>& shown, const std::shared_ptr<FolderReading>& reading);
+    void progressed(const std::weak_ptr<ShownFolder>& shown, const std::shared_ptr<FolderReading>& reading);
     void reread(const std::shared_ptr<ShownFolder>& shown, bool nearest = false);
     void watchWith(const std::shared_ptr<ShownFolder>& shown, FolderWatch watch);
     void watchTold(const std::weak_ptr<ShownFolder>& shown);

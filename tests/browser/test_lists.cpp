@@ -4,7 +4,7 @@
 #include "browser/dir_list_box.h"
 #include "browser/drive_list_box.h"
 #include "browser/file_list_box.h"
-#include "browser/reading/folder_read.h"
+#include "browser/reading/folder_reading.h"
 #include "browser/reading/helper_process.h"
 #include "browser/reading/shown_folders.h"
 #include "tests/browser/tree.h"
@@ -577,7 +577,7 @@ private slots:
             return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
         };
         const auto read = [&](bool watch) {
-            auto reading = FolderRead::start(folder, {.watch = watch});
+            auto reading = FolderReading::start(folder, {.watch = watch});
             QCOMPARE(reading->waitFor(ReadStage::Done, std::chrono::steady_clock::now() + std::chrono::seconds(10)),
                      ReadStage::Done);
             QCOMPARE(reading->listing()->midiFiles.size(), std::size_t(2));
@@ -592,7 +592,7 @@ private slots:
         for (int i = 0; i < Readings; ++i) {
             FolderWatch watch;
             {
-                auto reading = FolderRead::start(folder, {.watch = i % 2 == 0});
+                auto reading = FolderReading::start(folder, {.watch = i % 2 == 0});
                 reading->waitFor(ReadStage::Done, std::chrono::steady_clock::now() + std::chrono::seconds(10));
                 watch = reading->takeWatch();
             }

@@ -375,8 +375,8 @@ private slots:
         }
         qInfo("opened 20 times: at most %d readers at once, %d now; %d threads more", most, readers(),
               threads() - threadsBefore);
-        QCOMPARE_LE(most, FolderRead::MostStuck);
-        QCOMPARE_LE(threads() - threadsBefore, FolderRead::MostStuck);
+        QCOMPARE_LE(most, FolderReading::MostStuck);
+        QCOMPARE_LE(threads() - threadsBefore, FolderReading::MostStuck);
         fs->release();
         QTRY_COMPARE(readers(), 0);
         // What hung shows once it answers.
@@ -391,15 +391,15 @@ private slots:
         const std::vector<std::string> stalled{"/music/sub1", "/music/sub2", "/music/sub3", "/music/slow", "/other"};
         for (const std::string& folder : stalled)
             fs->stall("opendir", folder);
-        for (int i = 0; i < FolderRead::MostStuck; ++i)
+        for (int i = 0; i < FolderReading::MostStuck; ++i)
             QVERIFY(!dirOpens(mount + stalled[static_cast<std::size_t>(i)]));
-        QTRY_COMPARE(readers(), FolderRead::MostStuck);
+        QTRY_COMPARE(readers(), FolderReading::MostStuck);
         QElapsedTimer clock;
         clock.start();
         QVERIFY(!dirOpens(mount + "/other"));
         QVERIFY(!dirOpens(mount + "/music")); // one that would answer, too
-        QCOMPARE_LT(clock.elapsed(), qint64(FolderRead::AnswerBound.count()));
-        QCOMPARE(readers(), FolderRead::MostStuck);
+        QCOMPARE_LT(clock.elapsed(), qint64(FolderReading::AnswerBound.count()));
+        QCOMPARE(readers(), FolderReading::MostStuck);
         QVERIFY(dirOpens(temp.path().toStdString())); // another volume
         fs->release();
         QTRY_COMPARE(readers(), 0);
@@ -428,7 +428,7 @@ private slots:
         QTRY_COMPARE(readers(), 0);
         // No more than before: threads of the libraries may have ended meanwhile.
         QVERIFY2(threads() <= threadsBefore, qPrintable(QStringLiteral("%1 threads, %2 before").arg(threads()).arg(threadsBefore)));
-        QVERIFY(!FolderRead::refusedAtOnce(mount + "/music"));
+        QVERIFY(!FolderReading::refusedAtOnce(mount + "/music"));
     }
 
     // A share changes where inotify cannot see: what it holds shows when

@@ -15,12 +15,13 @@ namespace quaverly {
 
 // The stages of a reading.
 enum class ReadStage {
-    Waiting,    // nothing back yet
-    Failed,     // the folder cannot be opened or read
-    Unanswered, // the folder did not answer within FolderRead::AnswerBound
-    Answered,   // the folder opened and gave its first entries
-    Known,      // every entry whose kind the folder itself gives is in
-    Done,       // everything is in
+    Waiting,     // nothing back yet
+    Failed,      // the folder cannot be opened or read
+    Unanswered,  // the folder did not answer within FolderReading::AnswerBound
+    Answered,    // the folder opened and gave its first entries
+    AllButStats, // every entry whose kind the folder itself gives is in;
+                 // those whose kind only a stat() tells are still to come
+    Done,        // everything is in
 };
 
 // Watches on a folder and its parent in an inotify instance of their own;
@@ -45,7 +46,7 @@ struct FolderWatch {
 // that hangs is passed over by every later reading, and a volume with
 // MostStuck readers stuck is refused at once, folders and entries alike,
 // until one of them ends.
-class FolderRead {
+class FolderReading {
 public:
     // How long a folder has to answer before it is taken as unreadable.
     static constexpr std::chrono::milliseconds AnswerBound{800};
@@ -63,10 +64,10 @@ public:
     };
 
     // Starts reading folder (an absolute path).
-    static std::shared_ptr<FolderRead> start(const std::string& folder, Options options);
-    static std::shared_ptr<FolderRead> start(const std::string& folder) { return start(folder, Options{}); }
+    static std::shared_ptr<FolderReading> start(const std::string& folder, Options options);
+    static std::shared_ptr<FolderReading> start(const std::string& folder) { return start(folder, Options{}); }
     // Gives the reading up if it is still going on: its reader is ended.
-    ~FolderRead();
+    ~FolderReading();
 
     // Waits until the reading has reached at least stage, or failed, or the
     // deadline passed; returns the stage reached.
@@ -99,7 +100,7 @@ public:
 
 private:
     friend class Readers;
-    FolderRead() = default;
+    FolderReading() = default;
     void advance(ReadStage stage, std::shared_ptr<const FolderListing> listing);
 
     std::uint64_t job_ = 0;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "browser/reading/folder_read.h"
+#include "browser/reading/folder_reading.h"
 
 #include "browser/reading/helper_process.h"
 #include "browser/reading/mount_table.h"
@@ -35,7 +35,7 @@ constexpr Clock::time_point Never = Clock::time_point::max();
 // this time, unless the file system holds it; then it counts as stuck.
 constexpr std::chrono::milliseconds DyingGrace{200};
 // Entries passed over in one reading before it ends with what it has.
-constexpr int MostPassedOver = FolderRead::MostStuck;
+constexpr int MostPassedOver = FolderReading::MostStuck;
 
 // A reader that did not answer, and lingers: what later readings leave alone.
 struct Stuck {
@@ -73,8 +73,8 @@ public:
         return *one;
     }
 
-    std::uint64_t start(const std::shared_ptr<FolderRead>& read, const std::string& folder,
-                        FolderRead::Options options, int inotify)
+    std::uint64_t start(const std::shared_ptr<FolderReading>& read, const std::string& folder,
+                        FolderReading::Options options, int inotify)
     {
         auto job = std::make_unique<Job>();
         job->id = ++lastId_;
@@ -125,7 +125,7 @@ public:
         }
         const std::string volume = mountHolding(folder).mountPoint;
         return std::count_if(stuck.begin(), stuck.end(), [&](const Stuck& s) { return s.volume == volume; })
-            >= FolderRead::MostStuck;
+            >= FolderReading::MostStuck;
     }
 
     void onUnstuck(std::function<void(const std::string&)> callback)
@@ -137,9 +137,9 @@ public:
 private:
     struct Job {
         std::uint64_t id = 0;
-        std::weak_ptr<FolderRead> read;
+        std::weak_ptr<FolderReading> read;
         std::string folder; // as asked
-        FolderRead::Options options;
+        FolderReading::Options options;
         int inotify = -1; // a copy for the first reader, closed once it started
         std::uint64_t helper = 0;
         Clock::time_point answerBy = Never;
@@ -288,7 +288,7 @@ private:
                     arguments.emplace_back("--skip");
                     arguments.push_back(stuck.entry);
                 }
-                if (++perVolume[stuck.volume] == FolderRead::MostStuck) {
+                if (++perVolume[stuck.volume] == FolderReading::MostStuck) {
                     arguments.emplace_back("--refuse");
                     arguments.push_back(stuck.volume);
                 }
@@ -315,7 +315,7 @@ private:
         watchDescriptor(process.output, helper->id, OutputKind);
         watchDescriptor(process.pidfd, helper->id, EndKind);
         job.helper = helper->id;
-        job.answerBy = Clock::now() + FolderRead::AnswerBound;
+        job.answerBy = Clock::now() + FolderReading::AnswerBound;
         job.statBy = Never;
         helpers_.emplace(helper->id, std::move(helper));
         return true;
@@ -492,15 +492,15 @@ private:
         std::size_t at = 0;
         while (at < job.pending.size()) {
             const char tag = job.pending[at];
-            if (tag == KnownAll || tag == Looked || tag == Finished) {
+            if (tag == StatsFollow || tag == StatDone || tag == Finished) {
                 ++at;
-                if (tag == Looked) {
+                if (tag == StatDone) {
                     ++job.looked;
                     job.statBy = Never;
                     helper.looking.clear();
                     helper.target.clear();
-                } else if (tag == KnownAll && job.reached == ReadStage::Answered) {
-                    job.reached = ReadStage::Known;
+                } else if (tag == StatsFollow && job.reached == ReadStage::Answered) {
+                    job.reached = ReadStage::AllButStats;
                     advance(job, job.reached, snapshot(job));
                 }
                 continue;
@@ -539,11 +539,11 @@ private:
             case Looking:
                 helper.looking.assign(text);
                 helper.target.clear();
-                job.statBy = Clock::now() + FolderRead::StatPatience;
+                job.statBy = Clock::now() + FolderReading::StatPatience;
                 break;
             case LinkTarget:
                 helper.target.assign(text);
-                job.statBy = Clock::now() + FolderRead::StatPatience;
+                job.statBy = Clock::now() + FolderReading::StatPatience;
                 break;
             case SubFolder:
             case MidiFile: {
@@ -601,9 +601,9 @@ private:
     std::vector<char> chunk_;
 };
 
-std::shared_ptr<FolderRead> FolderRead::start(const std::string& folder, Options options)
+std::shared_ptr<FolderReading> FolderReading::start(const std::string& folder, Options options)
 {
-    std::shared_ptr<FolderRead> read(new FolderRead);
+    std::shared_ptr<FolderReading> read(new FolderReading);
     read->folder_ = folder;
     if (options.watch)
         read->watch_.inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -611,13 +611,13 @@ std::shared_ptr<FolderRead> FolderRead::start(const std::string& folder, Options
     return read;
 }
 
-FolderRead::~FolderRead()
+FolderReading::~FolderReading()
 {
     Readers::instance().cancel(job_, false, folder_);
     closeQuietly(watch_.inotify);
 }
 
-ReadStage FolderRead::waitFor(ReadStage stage, std::chrono::steady_clock::time_point deadline)
+ReadStage FolderReading::waitFor(ReadStage stage, std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock lock(mutex_);
     moved_.wait_until(lock, deadline, [&] {
@@ -626,25 +626,25 @@ ReadStage FolderRead::waitFor(ReadStage stage, std::chrono::steady_clock::time_p
     return stage_;
 }
 
-ReadStage FolderRead::stage() const
+ReadStage FolderReading::stage() const
 {
     std::lock_guard lock(mutex_);
     return stage_;
 }
 
-std::shared_ptr<const FolderListing> FolderRead::listing() const
+std::shared_ptr<const FolderListing> FolderReading::listing() const
 {
     std::lock_guard lock(mutex_);
     return listing_;
 }
 
-void FolderRead::onProgress(std::function<void()> callback)
+void FolderReading::onProgress(std::function<void()> callback)
 {
     std::lock_guard lock(mutex_);
     callback_ = std::move(callback);
 }
 
-FolderWatch FolderRead::takeWatch()
+FolderWatch FolderReading::takeWatch()
 {
     std::lock_guard lock(mutex_);
     if (stage_ < ReadStage::Answered || watch_.inotify < 0)
@@ -652,13 +652,13 @@ FolderWatch FolderRead::takeWatch()
     return std::exchange(watch_, FolderWatch{});
 }
 
-bool FolderRead::followed() const
+bool FolderReading::followed() const
 {
     std::lock_guard lock(mutex_);
     return followed_;
 }
 
-void FolderRead::abandon()
+void FolderReading::abandon()
 {
     {
         std::lock_guard lock(mutex_);
@@ -670,17 +670,17 @@ void FolderRead::abandon()
     Readers::instance().cancel(job_, true, folder_);
 }
 
-bool FolderRead::refusedAtOnce(const std::string& folder)
+bool FolderReading::refusedAtOnce(const std::string& folder)
 {
     return Readers::instance().refused(folder);
 }
 
-void FolderRead::onUnstuck(std::function<void(const std::string& folder)> callback)
+void FolderReading::onUnstuck(std::function<void(const std::string& folder)> callback)
 {
     Readers::instance().onUnstuck(std::move(callback));
 }
 
-void FolderRead::advance(ReadStage stage, std::shared_ptr<const FolderListing> listing)
+void FolderReading::advance(ReadStage stage, std::shared_ptr<const FolderListing> listing)
 {
     std::lock_guard lock(mutex_);
     if (stage_ == ReadStage::Unanswered)
