@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "playback/output/pulse_library.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 
 namespace quaverly::pulse {
@@ -17,16 +15,11 @@ std::once_flag opened;
 const Api* open()
 {
     std::call_once(opened, [] {
-        void* library = ::dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!library)
-            return;
-        bool found = true;
-#define QUAVERLY_PULSE_FIND(name) \
-    functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name)); \
-    found = found && functions.name != nullptr;
-        QUAVERLY_PULSE_FUNCTIONS(QUAVERLY_PULSE_FIND)
+        complete = run_time::load("libpulse.so.0", [](auto find) {
+#define QUAVERLY_PULSE_FIND(name) find(functions.name, #name);
+            QUAVERLY_PULSE_FUNCTIONS(QUAVERLY_PULSE_FIND)
 #undef QUAVERLY_PULSE_FIND
-        complete = found;
+        }) == run_time::Loaded::Complete;
     });
     return complete ? &functions : nullptr;
 }

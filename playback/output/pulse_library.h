@@ -6,6 +6,8 @@
 // at every start. FluidSynth needs it too, so opening it after FluidSynth
 // costs nothing more.
 
+#include "playback/run_time_library.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <memory>
@@ -54,9 +56,7 @@ namespace quaverly::pulse {
     X(pa_cvolume_avg)
 
 struct Api {
-#define QUAVERLY_PULSE_POINTER(name) decltype(&::name) name = nullptr;
-    QUAVERLY_PULSE_FUNCTIONS(QUAVERLY_PULSE_POINTER)
-#undef QUAVERLY_PULSE_POINTER
+    QUAVERLY_PULSE_FUNCTIONS(QUAVERLY_RUN_TIME_POINTER)
 };
 
 // Opens the library once; null when it is missing or incomplete.

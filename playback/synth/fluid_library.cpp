@@ -61,22 +61,17 @@ void quietSoundLibraries()
 const Api* open(const char** why)
 {
     std::call_once(opened, [] {
-        void* library = ::dlopen("libfluidsynth.so.3", RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            failure = "libfluidsynth.so.3 was not found";
-            return;
-        }
-        bool complete = true;
-#define QUAVERLY_FLUID_FIND(name) \
-    functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name)); \
-    complete = complete && functions.name != nullptr;
-        QUAVERLY_FLUID_FUNCTIONS(QUAVERLY_FLUID_FIND)
+        const auto loaded = run_time::load("libfluidsynth.so.3", [](auto find) {
+#define QUAVERLY_FLUID_FIND(name) find(functions.name, #name);
+            QUAVERLY_FLUID_FUNCTIONS(QUAVERLY_FLUID_FIND)
 #undef QUAVERLY_FLUID_FIND
-        if (!complete) {
+        });
+        if (loaded == run_time::Loaded::Missing)
+            failure = "libfluidsynth.so.3 was not found";
+        else if (loaded == run_time::Loaded::Incomplete)
             failure = "the installed FluidSynth is older than 2.2";
-            return;
-        }
-        quietSoundLibraries();
+        else
+            quietSoundLibraries();
     });
     if (failure && why)
         *why = failure;

@@ -7,6 +7,8 @@
 // Opened by the device's worker, they load while the window is already up.
 // It stays loaded until the process ends.
 
+#include "playback/run_time_library.h"
+
 #include <fluidsynth.h>
 
 #include <memory>
@@ -47,9 +49,7 @@ namespace quaverly::fluid {
     X(fluid_set_log_function)
 
 struct Api {
-#define QUAVERLY_FLUID_POINTER(name) decltype(&::name) name = nullptr;
-    QUAVERLY_FLUID_FUNCTIONS(QUAVERLY_FLUID_POINTER)
-#undef QUAVERLY_FLUID_POINTER
+    QUAVERLY_FLUID_FUNCTIONS(QUAVERLY_RUN_TIME_POINTER)
 };
 
 // Opens the library once, quiets its log and that of the sound libraries
