@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "playback/midi/piece_reader.h"
 
+#include "process/helper_program.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,24 +41,12 @@ struct Descriptor {
     int fd;
 };
 
-// The piece reader program: beside this one, in the libexec folder of its
-// installation, or, for a program of the build tree (the player, a test),
-// where it was built. Empty when there is none.
+// The piece reader program; empty when there is none.
 std::string pieceReaderProgram()
 {
-    std::array<char, 4096> self{};
-    const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-    if (length <= 0)
-        return {};
-    const std::string program(self.data(), static_cast<std::size_t>(length));
-    const std::string here = program.substr(0, program.rfind('/'));
-    std::vector<std::string> places{here + "/" QUAVERLY_PIECE_READER, here + "/" QUAVERLY_LIBEXEC_FROM_BIN "/" QUAVERLY_PIECE_READER};
-    if (program.starts_with(QUAVERLY_BUILD_TREE "/"))
-        places.emplace_back(QUAVERLY_BUILT_PIECE_READER);
-    for (const auto& place : places)
-        if (::access(place.c_str(), X_OK) == 0)
-            return place;
-    return {};
+    std::string why;
+    return helper_program::locate(QUAVERLY_PIECE_READER, QUAVERLY_LIBEXEC_FROM_BIN, QUAVERLY_BUILD_TREE,
+                                  QUAVERLY_BUILT_PIECE_READER, "piece reader", why);
 }
 
 // Reads the file in the piece reader, a process of its own: a file system
@@ -72,43 +61,16 @@ bool readElsewhere(const std::string& path, std::uint64_t maxBytes, const std::a
     static const std::string program = pieceReaderProgram();
     if (program.empty())
         return readMidiFile(path, maxBytes, [&] { return cancelled.load(); }, out, why);
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    Descriptor readEnd(ends[0]);
-    Descriptor writeEnd(ends[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> actionsFreed(
-        &actions, posix_spawn_file_actions_destroy);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    const std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attributesFreed(&attributes,
-                                                                                        posix_spawnattr_destroy);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     const std::string limit = std::to_string(maxBytes);
     const std::string parent = std::to_string(::getpid());
-    std::array<char*, 5> argv{const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()),
-                              const_cast<char*>(limit.c_str()), const_cast<char*>(parent.c_str()), nullptr};
-    char* environment[] = {nullptr};
-    pid_t pid = -1;
-    if (const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environment);
-        error != 0) {
-        why = std::strerror(error);
+    helper_program::StartFailure failure;
+    const auto started = helper_program::start(program, {program, path, limit, parent}, -1, failure);
+    if (started.pid < 0) {
+        why = std::strerror(failure.error);
         return false;
     }
-    ::close(std::exchange(writeEnd.fd, -1));
+    const pid_t pid = started.pid;
+    Descriptor readEnd(started.output);
 
     // A read file comes as its size (8 bytes, in this machine's order) and
     // its bytes, so that it is received straight into a buffer of its size;
