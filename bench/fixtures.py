@@ -1,0 +1,128 @@
+# SPDX-License-Identifier: MIT
+"""The pieces and folders the benchmarks play and list, written afresh by
+each run."""
+
+import os
+import shutil
+
+from harness import midi
+from settings import DIVISION
+
+
+def smf(tracks):
+    return midi.smf(tracks, fmt=1)
+
+
+
+def tempo_track(bpm=120):
+    return midi.track(midi.tempo(bpm))
+
+
+def dense_piece(seconds):
+    """A full General MIDI arrangement at 120 per minute: fifteen melodic
+    channels (pads, strings, brass, bass, arpeggios, lead lines) and a drum
+    kit in sixteenth notes, with pan, volume and pitch-bend traffic."""
+    beats = int(seconds * 2)
+    eighth, sixteenth = DIVISION // 2, DIVISION // 4
+    chords = [(48, 52, 55, 59), (45, 48, 52, 55), (41, 45, 48, 52), (43, 47, 50, 53)]
+    programs = [0, 48, 61, 33, 25, 19, 52, 88, 11, 65, 56, 46, 42, 71, 73]
+    tracks = [tempo_track()]
+    channels = [c for c in range(16) if c != 9]
+    for index, channel in enumerate(channels):
+        program = programs[index]
+        events = [(0, bytes([0xC0 | channel, program])),
+                  (0, bytes([0xB0 | channel, 7, 100])),
+                  (0, bytes([0xB0 | channel, 10, (index * 37) % 128])),
+                  (0, bytes([0xB0 | channel, 91, 40]))]
+        for beat in range(beats):
+            chord = chords[(beat // 8) % len(chords)]
+            start = beat * DIVISION
+            if index in (1, 5, 6, 7):  # sustained chords, a bar long
+                if beat % 4 == 0:
+                    for key in chord:
+                        k = key + 12 * (index % 2)
+                        events += [(start, bytes([0x90 | channel, k, 70])),
+                                   (start + 4 * DIVISION - 10, bytes([0x80 | channel, k, 0]))]
+            elif index == 3:  # bass in eighths
+                for step in range(2):
+                    k = chord[0] - 12
+                    t = start + step * eighth
+                    events += [(t, bytes([0x90 | channel, k, 100])), (t + eighth - 10, bytes([0x80 | channel, k, 0]))]
+            elif index in (0, 4, 8, 11):  # arpeggios in sixteenths
+                for step in range(4):
+                    k = chord[(step + index) % 4] + 12 + 12 * (index % 2)
+                    t = start + step * sixteenth
+                    events += [(t, bytes([0x90 | channel, k, 90])), (t + sixteenth * 2, bytes([0x80 | channel, k, 0]))]
+            else:  # lead lines in eighths, with a little bend
+                for step in range(2):
+                    k = chord[(beat + step + index) % 4] + 24
+                    t = start + step * eighth
+                    events += [(t, bytes([0x90 | channel, k, 85])), (t + eighth, bytes([0x80 | channel, k, 0]))]
+                    bend = 0x2000 + (600 if step else -600)
+                    events.append((t + 60, bytes([0xE0 | channel, bend & 0x7F, bend >> 7])))
+        tracks.append(midi.track(events))
+    drums = [(0, bytes([0xB9, 7, 110]))]
+    for beat in range(beats):
+        for step in range(4):
+            t = beat * DIVISION + step * sixteenth
+            hits = [42]
+            if step == 0:
+                hits.append(36 if beat % 2 == 0 else 38)
+            if beat % 8 == 0 and step == 0:
+                hits.append(49)
+            for key in hits:
+                drums += [(t, bytes([0x99, key, 100])), (t + 30, bytes([0x89, key, 0]))]
+    tracks.append(midi.track(drums))
+    return smf(tracks)
+
+
+def chord_piece(hold):
+    """A piano chord held for `hold` seconds from the very start, then the end."""
+    ticks = int(hold * 2 * DIVISION)
+    keys = (60, 64, 67)
+    events = [(0, b"\xc0\x00"), (0, b"\xb0\x07\x7f")]
+    events += [(0, bytes([0x90, k, 110])) for k in keys]
+    events += [(ticks, bytes([0x80, k, 0])) for k in keys]
+    return smf([tempo_track(), midi.track(events)])
+
+
+def big_piece(size):
+    """About `size` bytes of MIDI: sixteen tracks of dense notes in running
+    status, as the largest files people collect are."""
+    tracks = [tempo_track()]
+    per_track = size // 16
+    for channel in range(16):
+        # One bar of sixty-four notes, each on at once and off 60 ticks
+        # later (note-on with velocity 0), all under one running status.
+        bar = bytearray()
+        for step in range(64):
+            key = 36 + (step * 7 + channel) % 60
+            bar += bytes([0, key, 80, 60, key, 0])
+        body = bytearray([0, 0x90 | channel, 36, 80, 60, 36, 0])
+        body += bar * max(1, per_track // len(bar))
+        body += b"\x00\xff\x2f\x00"
+        tracks.append(midi.chunk(b"MTrk", body))
+    return smf(tracks)
+
+
+def make_folder(path, count):
+    """count MIDI files (mixed case and number widths) and a tenth as many
+    other files, unless a complete one is already there."""
+    stamp = os.path.join(path, f".complete-{count}")
+    if os.path.exists(stamp):
+        return
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    for i in range(count):
+        name = ("Track " if i % 3 == 0 else "track") + str(i) + (".MID" if i % 7 == 0 else ".mid")
+        with open(os.path.join(path, name), "wb") as out:
+            out.write(b"x")
+    for i in range(count // 10):
+        with open(os.path.join(path, f"notes{i}.txt"), "wb") as out:
+            out.write(b"x")
+    open(stamp, "wb").close()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    midi.write(path, data)
