@@ -278,9 +278,9 @@ void FluidSynthesizer::reset()
     sysex(kGsReset);
 }
 
-void FluidSynthesizer::render(float* left, float* right)
+void FluidSynthesizer::render(float* left, float* right, int frames)
 {
-    fluid::api().fluid_synth_write_float(synth_.get(), blockFrames_, left, 0, 1, right, 0, 1);
+    fluid::api().fluid_synth_write_float(synth_.get(), frames, left, 0, 1, right, 0, 1);
 }
 
 } // namespace quaverly

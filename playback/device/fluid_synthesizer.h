@@ -48,7 +48,7 @@ public:
     bool rhythmPart(int channel) const override;
     void silence() override;
     void reset() override;
-    void render(float* left, float* right) override;
+    void render(float* left, float* right, int frames) override;
 
 private:
     FluidSynthesizer(fluid::SettingsPtr settings, fluid::SynthPtr synth);
