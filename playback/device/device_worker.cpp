@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 namespace quaverly {
@@ -283,16 +284,17 @@ void FluidSynthDevice::Impl::openFile(const CommandQueue::Request& request)
             std::fprintf(stderr, "quaverly: cannot open %s: %s\n", printable(path).c_str(), why.c_str());
         lastRefused = path;
     };
-    auto read = reader.read(path, midi::kMaxFileBytes, abandoned);
+    // Any size: the piece costs its file's size in memory, however many
+    // events it holds.
+    auto read = reader.read(path, std::numeric_limits<std::uint64_t>::max(), abandoned);
     if (read.outcome == PieceReader::Outcome::Abandoned)
         return;
     if (read.outcome == PieceReader::Outcome::Refused) {
         refuse(read.why);
         return;
     }
-    const std::vector<std::uint8_t> bytes = std::move(read.bytes);
     title = titleOf(path);
-    auto parsed = midi::parse(bytes);
+    auto parsed = midi::parse(std::move(read.bytes));
     if (!parsed.ok) {
         refuse(parsed.error);
         return;
@@ -332,10 +334,10 @@ void FluidSynthDevice::Impl::prepareFile(const std::string& path)
         std::lock_guard lock(queueLock);
         return quitting.load() || !queue.empty();
     };
-    const auto read = reader.read(path, kMaxPreparedBytes, abandoned);
+    auto read = reader.read(path, kMaxPreparedBytes, abandoned);
     if (read.outcome != PieceReader::Outcome::Read)
         return;
-    const auto parsed = midi::parse(read.bytes);
+    const auto parsed = midi::parse(std::move(read.bytes));
     if (!parsed.ok || abandoned())
         return;
     const auto presets = FluidSynthesizer::presetsOf(parsed.song);

@@ -65,8 +65,11 @@ std::unique_ptr<const midi::Song> Engine::open(std::unique_ptr<const midi::Song>
 {
     synth_.reset();
     silenceNow();
+    events_.reset(); // reads the piece before
     auto old = std::exchange(song_, std::move(song));
-    next_ = 0;
+    if (song_)
+        events_ = std::make_unique<midi::EventReader>(*song_);
+    pending_ = events_ && events_->next(next_);
     synthFrame_ = 0;
     frame_ = 0;
     phase_ = Phase::Idle;
@@ -87,6 +90,8 @@ std::unique_ptr<const midi::Song> Engine::close()
     silenceNow();
     phase_ = Phase::Idle;
     mode_.store(ModeStopped, std::memory_order_release);
+    events_.reset();
+    pending_ = false;
     return std::move(song_);
 }
 
@@ -157,10 +162,7 @@ void Engine::dispatch(const midi::Event& e)
         synth_.send(e.status, e.data1, e.data2);
         return;
     }
-    if (e.sysex < song_->sysexRanges.size()) {
-        const auto range = song_->sysexRanges[e.sysex];
-        synth_.sysex(std::span(song_->sysexBytes).subspan(range.offset, range.length));
-    }
+    synth_.sysex(e.sysex);
 }
 
 // The end of the piece: pedals up and every held note released, so that
@@ -194,14 +196,14 @@ bool Engine::renderAhead(std::size_t room)
     const std::size_t at = (aheadFirst_ + aheadCount_) % ringFrames_;
     std::size_t frames = std::min({roundUp(std::max(room, block_), block_), maxRender_, ringFrames_ - at});
     if (phase_ == Phase::Playing) {
-        const auto& events = song_->events;
-        const std::size_t last = std::min(events.size(), next_ + kMaxEventsPerBlock);
-        while (next_ < last && frameOf(events[next_].timeUs) <= synthFrame_)
-            dispatch(events[next_++]);
+        for (std::size_t count = 0; pending_ && count < kMaxEventsPerBlock && frameOf(next_.timeUs) <= synthFrame_; ++count) {
+            dispatch(next_);
+            pending_ = events_->next(next_);
+        }
         // Up to the block on which the next event, or the end, falls due;
         // events left over from a storm go with the next block.
-        const std::uint64_t due = next_ < events.size() ? frameOf(events[next_].timeUs) : frameOf(song_->lengthUs);
-        if (due <= synthFrame_ && next_ < events.size())
+        const std::uint64_t due = pending_ ? frameOf(next_.timeUs) : frameOf(song_->lengthUs);
+        if (due <= synthFrame_ && pending_)
             frames = block_;
         else if (due > synthFrame_)
             frames = std::min(frames, roundUp(static_cast<std::size_t>(due - synthFrame_), block_));

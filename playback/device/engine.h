@@ -124,7 +124,9 @@ private:
     const std::size_t maxRender_;   // the most frames rendered in one call, whole blocks
     const std::size_t ringFrames_;  // frames the ring ahead holds, whole blocks
     std::unique_ptr<const midi::Song> song_;
-    std::size_t next_ = 0;          // first event not yet dispatched
+    std::unique_ptr<midi::EventReader> events_; // the piece's events, read as they fall due
+    midi::Event next_;              // the first not yet dispatched, if pending_
+    bool pending_ = false;
     std::uint64_t synthFrame_ = 0;  // frames the synthesiser has rendered of the piece
     std::uint64_t frame_ = 0;       // frames handed out
     std::uint64_t releaseStart_ = 0;

@@ -148,15 +148,14 @@ FluidSynthesizer::Presets FluidSynthesizer::presetsOf(const midi::Song& piece)
     const auto select = [&](int channel) {
         wanted.emplace_back(setup.rhythm[channel] ? kDrumBank : setup.bank[channel], setup.program[channel]);
     };
-    for (const auto& e : piece.events) {
+    midi::EventReader events(piece);
+    midi::Event e;
+    while (events.next(e)) {
         const int channel = midi::channelOf(e.status);
         const auto type = midi::messageType(e.status);
         if (e.status == midi::kSysEx) {
-            if (e.sysex >= piece.sysexRanges.size())
-                continue;
-            const auto range = piece.sysexRanges[e.sysex];
             int changed = -1;
-            if (applySysEx(setup, std::span(piece.sysexBytes).subspan(range.offset, range.length), changed)) {
+            if (applySysEx(setup, e.sysex, changed)) {
                 select(changed);
                 // Leaving the rhythm part, FluidSynth may fall back on the first preset.
                 if (!setup.rhythm[changed])

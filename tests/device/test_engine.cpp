@@ -122,14 +122,40 @@ struct TimedMessage {
     std::uint8_t status, data1, data2;
 };
 
+void appendVarLen(std::vector<std::uint8_t>& out, std::uint32_t value)
+{
+    std::uint8_t groups[5];
+    int count = 0;
+    do {
+        groups[count++] = std::uint8_t(value & 0x7F);
+        value >>= 7;
+    } while (value != 0);
+    while (count-- > 0)
+        out.push_back(std::uint8_t(groups[count] | (count > 0 ? 0x80 : 0)));
+}
+
+// A format 0 file of the messages (two data bytes each), 500 ticks a
+// quarter at 120 per minute: a tick a millisecond. It ends at lengthMs.
 std::unique_ptr<const midi::Song> song(std::vector<TimedMessage> messages, int lengthMs)
 {
     std::stable_sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) { return a.ms < b.ms; });
-    auto made = std::make_unique<midi::Song>();
-    for (const auto& m : messages)
-        made->events.push_back({std::uint64_t(m.ms) * 1000, m.status, m.data1, m.data2, 0});
-    made->lengthUs = std::uint64_t(lengthMs) * 1000;
-    return made;
+    std::vector<std::uint8_t> track;
+    int at = 0;
+    for (const auto& m : messages) {
+        appendVarLen(track, std::uint32_t(m.ms - at));
+        track.insert(track.end(), {m.status, m.data1, m.data2});
+        at = m.ms;
+    }
+    appendVarLen(track, std::uint32_t(std::max(lengthMs - at, 0)));
+    track.insert(track.end(), {0xFF, 0x2F, 0x00});
+    std::vector<std::uint8_t> file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 500 >> 8, 500 & 0xFF, 'M', 'T', 'r', 'k'};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        file.push_back(std::uint8_t(track.size() >> shift));
+    file.insert(file.end(), track.begin(), track.end());
+    auto parsed = midi::parse(std::move(file));
+    if (!parsed.ok)
+        qFatal("test piece refused: %s", parsed.error.c_str());
+    return std::make_unique<const midi::Song>(std::move(parsed.song));
 }
 
 // Ten seconds of a note struck ten times a second.
@@ -446,7 +472,7 @@ void TestEngine::requestSizes()
         }
         for (int i = 0; i < int(Engine::kMaxEventsPerBlock) * 3; ++i)
             messages.push_back({1001, midi::kControlChange, midi::kSustainPedal, 0});
-        rig.playNow(song(messages, 2100));
+        rig.playNow(song(messages, 2300));
         rig.synth.renderCalls = 0;
         std::vector<float> out;
         std::vector<float> left(static_cast<std::size_t>(request)), right(left.size());
