@@ -294,7 +294,10 @@ void FluidSynthDevice::Impl::openFile(const CommandQueue::Request& request)
         return;
     }
     title = titleOf(path);
-    auto parsed = midi::parse(std::move(read.bytes));
+    // The presets the piece selects are found in the same pass that checks it.
+    FluidSynthesizer::PresetFinder finder;
+    const auto findPresets = [&finder](const midi::Event& e) { finder.add(e); };
+    auto parsed = midi::parse(std::move(read.bytes), options.dynamicSampleLoading ? findPresets : std::function<void(const midi::Event&)>{});
     if (!parsed.ok) {
         refuse(parsed.error);
         return;
@@ -303,7 +306,7 @@ void FluidSynthDevice::Impl::openFile(const CommandQueue::Request& request)
     if (abandoned() || !synth)
         return;
     auto song = std::make_unique<const midi::Song>(std::move(parsed.song));
-    const auto presets = options.dynamicSampleLoading ? FluidSynthesizer::presetsOf(*song) : FluidSynthesizer::Presets{};
+    const auto presets = finder.presets();
     const auto length = static_cast<std::int64_t>(song->lengthUs);
     std::unique_ptr<const midi::Song> old;
     {
@@ -337,10 +340,11 @@ void FluidSynthDevice::Impl::prepareFile(const std::string& path)
     auto read = reader.read(path, kMaxPreparedBytes, abandoned);
     if (read.outcome != PieceReader::Outcome::Read)
         return;
-    const auto parsed = midi::parse(std::move(read.bytes));
+    FluidSynthesizer::PresetFinder finder;
+    const auto parsed = midi::parse(std::move(read.bytes), [&finder](const midi::Event& e) { finder.add(e); });
     if (!parsed.ok || abandoned())
         return;
-    const auto presets = FluidSynthesizer::presetsOf(parsed.song);
+    const auto presets = finder.presets();
     std::lock_guard lock(engineLock);
     if (engine->mode() != ModePlaying)
         synth->pinPresets(presets);

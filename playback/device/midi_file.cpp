@@ -451,7 +451,7 @@ ParseResult parse(std::span<const std::uint8_t> bytes)
     return parse(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
-ParseResult parse(std::vector<std::uint8_t>&& file)
+ParseResult parse(std::vector<std::uint8_t>&& file, const std::function<void(const Event&)>& setup)
 {
     auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(file));
     std::span<const std::uint8_t> bytes(*shared);
@@ -534,8 +534,14 @@ ParseResult parse(std::vector<std::uint8_t>&& file)
     song.bytes = std::move(shared);
     EventReader reader(song);
     Event e;
-    while (reader.next(e))
+    while (reader.next(e)) {
         ++song.eventCount;
+        if (setup) {
+            const int type = messageType(e.status);
+            if (type == kControlChange || type == kProgramChange || e.status == kSysEx)
+                setup(e);
+        }
+    }
     song.lengthUs = reader.endUs();
     song.noteCount = reader.notes();
     song.faults += reader.faults();

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -89,8 +90,11 @@ struct ParseResult {
 // header) is tolerated and counted in Song::faults; a track is read up to
 // its first bad event. A file is refused when it is not MIDI at all, has no
 // track, or is damaged and has no note left to play.
-// The song keeps the bytes: taken here, copied by the other form.
-ParseResult parse(std::vector<std::uint8_t>&& bytes);
+// The song keeps the bytes: taken here, copied by the other form. setup,
+// if given, is called in order with every controller, program change and
+// SysEx that the checking pass meets: what a synthesiser must prepare for
+// is found without reading the piece twice.
+ParseResult parse(std::vector<std::uint8_t>&& bytes, const std::function<void(const Event&)>& setup = {});
 ParseResult parse(std::span<const std::uint8_t> bytes);
 
 } // namespace quaverly::midi
