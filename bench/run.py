@@ -136,6 +136,45 @@ def big_piece(size):
     return smf(tracks)
 
 
+def black_midi(notes, tracks=16):
+    """`notes` notes, as the "black MIDI" genre writes them: sixteen tracks,
+    each striking a note on every tick and releasing it on the next
+    (note-on with velocity 0), all under one running status: six bytes a
+    note, about 15,000 notes a second."""
+    per_track = max(1, notes // tracks)
+    out = [tempo_track()]
+    for channel in range(tracks):
+        # A bar of 128 notes climbing and falling, repeated.
+        bar = bytearray()
+        for step in range(128):
+            key = 24 + (step * 5 + channel * 3) % 84
+            bar += bytes([0, key, 90, 1, key, 0])
+        whole, rest = divmod(per_track - 1, 128)
+        body = bytearray([0, 0x90 | (channel % 16), 24, 90, 1, 24, 0])
+        body += bar * whole + bar[:rest * 6]
+        body += b"\x00\xff\x2f\x00"
+        out.append(midi.chunk(b"MTrk", body))
+    return smf(out)
+
+
+def run_measured(argv, env=None, first_byte=False):
+    """Runs a command to its end (or, with first_byte, until it writes its
+    first byte, then ends it): wall seconds, CPU seconds and peak resident
+    memory (KiB) of the process."""
+    started = time.monotonic()
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE if first_byte else subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if first_byte:
+        proc.stdout.read(1)
+        took = time.monotonic() - started
+        proc.kill()
+    _, _, usage = os.wait4(proc.pid, 0)
+    proc.returncode = 0
+    if not first_byte:
+        took = time.monotonic() - started
+    return took, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
 def make_folder(path, count):
     """count MIDI files (mixed case and number widths) and a tenth as many
     other files, unless a complete one is already there."""
@@ -622,6 +661,54 @@ class Figures:
             self.add("midi_open", ours, base)
         self.notes["stall"] = max((b.get("audio_stall_ms", 0) for b in details), default=0)
 
+    def dense_files(self):
+        """Dense ("black MIDI") files: the device's Open against `cat`, with
+        the process's peak memory against the same with a small piece, and
+        the longest wait of an audio block meanwhile (the same with a file of
+        a thousand such notes, which selects the same instruments, is the
+        process at rest); beside it GStreamer's
+        midiparse until it hands out its first buffer and the fluidsynth
+        command until it has rendered its first sample (each with the small
+        piece too, for what it costs before any file)."""
+        env = dict(self.servers.client_env(), QT_QPA_PLATFORM="offscreen")
+        out = os.path.join(self.servers.tmp, "black.json")
+
+        def ours(path):
+            _, _, rss = run_measured([self.bins["inproc_bench"], "--midi", path,
+                                      f"--benchmark_repetitions={self.args.black_repetitions}",
+                                      f"--benchmark_out={out}", "--benchmark_out_format=json"], env=env)
+            with open(out) as source:
+                runs = [b for b in json.load(source)["benchmarks"] if b.get("run_type") == "iteration"]
+            named = lambda name: [b for b in runs if b["run_name"].split("/iterations")[0] == name]
+            opens, cats = named("midi/open"), named("midi/cat")
+            return {"open": statistics.median(b["real_time"] for b in opens),
+                    "cat": statistics.median(b["real_time"] for b in cats),
+                    "ratio": statistics.median(o["real_time"] / c["real_time"] for o, c in zip(opens, cats)),
+                    "stall": max(b.get("audio_stall_ms", 0) for b in opens),
+                    "opened": min(b.get("opened", 0) for b in opens) == 1, "rss": rss / 1024}
+
+        def peers(path):
+            figures = {}
+            if shutil.which("gst-launch-1.0"):
+                wall, cpu, rss = run_measured(["gst-launch-1.0", "-q", "filesrc", f"location={path}", "!", "midiparse",
+                                               "!", "fakesink", "num-buffers=1"])
+                figures["gstreamer"] = (wall * 1000, cpu * 1000, rss / 1024)
+            wall, cpu, rss = run_measured(["fluidsynth", "-n", "-i", "-q", "-F", "/dev/stdout", "-T", "raw", SOUNDFONT, path],
+                                          first_byte=True)
+            figures["fluidsynth"] = (wall * 1000, cpu * 1000, rss / 1024)
+            return figures
+
+        log("dense files: Open, peak memory, and the peers on the same files")
+        small = ours(self.fx["black_small"])
+        results = {"small": small, "small_peers": peers(self.fx["black_small"]), "files": []}
+        for notes, path in self.fx["black"]:
+            figures = ours(path)
+            figures.update(notes=notes, mb=os.path.getsize(path) / 1e6, peers=peers(path))
+            log(f"  {notes:,} notes: Open {figures['open']:.0f} ms, cat {figures['cat']:.1f} ms, "
+                f"peak {figures['rss']:.0f} MiB, stall {figures['stall']:.2f} ms, peers {figures['peers']}")
+            results["files"].append(figures)
+        self.notes["black"] = results
+
     def sound(self):
         """The device's renders of the shared corpus against FluidSynth's own
         player: level and start, loudness and peak (render_bench)."""
@@ -714,6 +801,27 @@ def table(figures, args):
         rows.append((f"Open of a {args.big_mb:g} MB MIDI file", f"{med('midi_open', 0):.1f} ms",
                      f"{med('midi_open', 1):.1f} ms (cat > /dev/null)", f"{ratio:.2f}",
                      "≤ 20 ×, no audio stall", ratio <= 20 and stall < 5))
+    rows += dense_rows(notes)
+    return rows
+
+
+def dense_rows(notes):
+    """The dense files, ours beside the peers."""
+    black = notes.get("black")
+    if not black:
+        return []
+    small = black["small"]
+    rows = []
+    for f in black["files"]:
+        grown = f["rss"] - small["rss"]
+        met = f["opened"] and f["ratio"] <= 30 and grown <= 2 * f["mb"] / 1.048576 and f["stall"] < 5
+        peers = "; ".join(f"{name} {wall:.0f} ms ({cpu:.0f} ms CPU), {rss:.0f} MiB"
+                          for name, (wall, cpu, rss) in f["peers"].items())
+        rows.append((f"Open of a dense file: {f['notes']:,} notes, {f['mb']:.1f} MB",
+                     f"{f['open']:.0f} ms, peak {f['rss']:.0f} MiB ({grown:+.0f} MiB), stall {f['stall']:.2f} ms"
+                     + ("" if f["opened"] else ", refused"),
+                     f"{f['cat']:.1f} ms (cat); {peers}", f"{f['ratio']:.1f}",
+                     "≤ 30 × cat, ≤ idle + 2 × size, no stall", met))
     return rows
 
 
@@ -874,7 +982,7 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="one quick round on small fixtures")
     parser.add_argument("--results", help="write the Markdown results here")
     parser.add_argument("--fixtures", help="folder for the generated fixtures (default: in the build folder)")
-    parser.add_argument("--only", help="comma-separated: startup,playback,ending,inproc,sound")
+    parser.add_argument("--only", help="comma-separated: startup,playback,ending,inproc,dense,sound")
     parser.add_argument("--note", default="", help="a line about the conditions, for the results file")
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
@@ -891,6 +999,8 @@ def main():
     args.rest_window = 10.0 if full else 1.0
     args.folder_files = 100000 if full else 2000
     args.big_mb = 10 if full else 0.2
+    args.black_notes = (1_000_000, 10_000_000) if full else (20_000,)
+    args.black_repetitions = 5 if full else 1
     dense_seconds = 40 if full else 8
 
     bins = {name: os.path.join(args.build_dir, "bench", name) for name in ("window_bench", "minimal_window", "control_window",
@@ -912,8 +1022,15 @@ def main():
     write(os.path.join(fx["chord_dir"], "chord.mid"), chord_piece(1.0))
     write(fx["big"], big_piece(int(args.big_mb * 1024 * 1024)))
     make_folder(fx["folder"], args.folder_files)
+    fx["black_small"] = os.path.join(root, "black-1000.mid")
+    write(fx["black_small"], black_midi(1000))
+    fx["black"] = []
+    for notes in args.black_notes:
+        path = os.path.join(root, f"black-{notes}.mid")
+        write(path, black_midi(notes))
+        fx["black"].append((notes, path))
 
-    only = set((args.only or "startup,playback,ending,inproc,sound").split(","))
+    only = set((args.only or "startup,playback,ending,inproc,dense,sound").split(","))
     # The recorder keeps every sample, both channels at the sink's rate,
     # with as little delay as parec allows: figures are taken to the
     # millisecond.
@@ -928,6 +1045,8 @@ def main():
             figures.ending()
         if "inproc" in only:
             figures.in_process()
+        if "dense" in only:
+            figures.dense_files()
         if "sound" in only and full:
             figures.sound()
     finally:
