@@ -105,6 +105,29 @@ def big_piece(size):
     return smf(tracks)
 
 
+def black_midi(notes, tracks=16):
+    """`notes` notes, as the "black MIDI" genre writes them: sixteen tracks,
+    each striking a note on every tick and releasing it on the next
+    (note-on with velocity 0), all under one running status: six bytes a
+    note, about 15,000 notes a second."""
+    per_track = max(1, notes // tracks)
+    out = [tempo_track()]
+    for channel in range(tracks):
+        # A bar of 128 notes climbing and falling, repeated.
+        bar = bytearray()
+        for step in range(128):
+            key = 24 + (step * 5 + channel * 3) % 84
+            bar += bytes([0, key, 90, 1, key, 0])
+        whole, rest = divmod(per_track - 1, 128)
+        body = bytearray([0, 0x90 | (channel % 16), 24, 90, 1, 24, 0])
+        body += bar * whole + bar[:rest * 6]
+        body += b"\x00\xff\x2f\x00"
+        out.append(midi.chunk(b"MTrk", body))
+    return smf(out)
+
+
+
+
 def make_folder(path, count):
     """count MIDI files (mixed case and number widths) and a tenth as many
     other files, unless a complete one is already there."""

@@ -14,6 +14,7 @@
 //      [--render-paced FRAMES [--render-turns N]] [Google Benchmark flags]
 #include "browser/file_list_box.h"
 #include "browser/reading/folder_names.h"
+#include "playback/synth/engine.h"
 #include "playback/device/fluidsynth_device.h"
 
 #include <QApplication>
@@ -154,7 +155,8 @@ void midiOpen(benchmark::State& state)
     }
     running = false;
     audio.join();
-    state.counters["opened"] = device.mode() == quaverly::ModeStopped ? 1 : 0;
+    // A refused file leaves the device at rest too, but with no piece.
+    state.counters["opened"] = device.length().has_value() ? 1 : 0;
     state.counters["audio_stall_ms"] = longest * 1000.0;
 }
 
@@ -186,7 +188,9 @@ void renderStretch(benchmark::State& state, bool paced)
         options.dynamicSampleLoading = true;
         return std::make_unique<quaverly::FluidSynthDevice>(options);
     }();
-    const int request = paced ? pacedFrames : 512;
+    // Unpaced, the largest request the engine renders in one call: the
+    // synthesiser then runs from one event to the next in one go.
+    const int request = paced ? pacedFrames : static_cast<int>(quaverly::Engine::kMaxRenderFrames);
     std::vector<float> left(static_cast<std::size_t>(request)), right(left.size());
     const auto frames = [&](double seconds) { return static_cast<long>(shared->sampleRate() * seconds); };
     for (auto _ : state) {

@@ -13,9 +13,9 @@ import time
 from harness import Failure, Recorder, log
 from harness.xlib import MapWatch
 from peers import PEERS, peer_available, peer_command
-from proc_stats import (cpu_ms, cpu_ms_each, peak_rss_mib, stop_process, thread_switches, thread_usage,
+from proc_stats import (run_measured, cpu_ms, cpu_ms_each, peak_rss_mib, stop_process, thread_switches, thread_usage,
                         voluntary_switches)
-from settings import AUDIO_THREAD, RATE, RECORD_LATENCY_MS, TICK_MS
+from settings import AUDIO_THREAD, RATE, RECORD_LATENCY_MS, SOUNDFONT, TICK_MS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -341,6 +341,55 @@ class Figures:
         for ours, base in zip(opens, cats):
             self.add("midi_open", ours, base)
         self.notes["stall"] = max((b.get("audio_stall_ms", 0) for b in details), default=0)
+
+    def dense_files(self):
+        """Dense ("black MIDI") files: the device's Open against `cat`, with
+        the process's peak memory against the same with a small piece, and
+        the longest wait of an audio block meanwhile (the same with a file of
+        a thousand such notes, which selects the same instruments, is the
+        process at rest); beside it GStreamer's
+        midiparse until it hands out its first buffer and the fluidsynth
+        command until it has rendered its first sample (each with the small
+        piece too, for what it costs before any file)."""
+        env = dict(self.servers.client_env(), QT_QPA_PLATFORM="offscreen")
+        out = os.path.join(self.servers.tmp, "black.json")
+
+        def ours(path):
+            _, _, rss = run_measured([self.bins["inproc_bench"], "--midi", path,
+                                      f"--benchmark_repetitions={self.args.black_repetitions}",
+                                      f"--benchmark_out={out}", "--benchmark_out_format=json"], env=env)
+            with open(out) as source:
+                runs = [b for b in json.load(source)["benchmarks"] if b.get("run_type") == "iteration"]
+            named = lambda name: [b for b in runs if b["run_name"].split("/iterations")[0] == name]
+            opens, cats = named("midi/open"), named("midi/cat")
+            return {"open": statistics.median(b["real_time"] for b in opens),
+                    "cat": statistics.median(b["real_time"] for b in cats),
+                    "ratio": statistics.median(o["real_time"] / c["real_time"] for o, c in zip(opens, cats)),
+                    "stall": max(b.get("audio_stall_ms", 0) for b in opens),
+                    "opened": min(b.get("opened", 0) for b in opens) == 1, "rss": rss / 1024}
+
+        def peers(path):
+            figures = {}
+            if shutil.which("gst-launch-1.0"):
+                wall, cpu, rss = run_measured(["gst-launch-1.0", "-q", "filesrc", f"location={path}", "!", "midiparse",
+                                               "!", "fakesink", "num-buffers=1"])
+                figures["gstreamer"] = (wall * 1000, cpu * 1000, rss / 1024)
+            wall, cpu, rss = run_measured(["fluidsynth", "-n", "-i", "-q", "-F", "/dev/stdout", "-T", "raw", SOUNDFONT, path],
+                                          first_byte=True)
+            figures["fluidsynth"] = (wall * 1000, cpu * 1000, rss / 1024)
+            return figures
+
+        log("dense files: Open, peak memory, and the peers on the same files")
+        small = ours(self.fx["black_small"])
+        results = {"small": small, "small_peers": peers(self.fx["black_small"]), "files": []}
+        for notes, path in self.fx["black"]:
+            figures = ours(path)
+            figures.update(notes=notes, mb=os.path.getsize(path) / 1e6, peers=peers(path))
+            log(f"  {notes:,} notes: Open {figures['open']:.0f} ms, cat {figures['cat']:.1f} ms, "
+                f"peak {figures['rss']:.0f} MiB, stall {figures['stall']:.2f} ms, peers {figures['peers']}")
+            results["files"].append(figures)
+        self.notes["black"] = results
+
 
     def sound(self):
         """The device's renders of the shared corpus against FluidSynth's own

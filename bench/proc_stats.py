@@ -102,3 +102,21 @@ def thread_usage(pid):
 def peak_rss_mib(pid):
     with open(f"/proc/{pid}/status") as status:
         return int(re.search(r"VmHWM:\s*(\d+)", status.read()).group(1)) / 1024
+
+
+def run_measured(argv, env=None, first_byte=False):
+    """Runs a command to its end (or, with first_byte, until it writes its
+    first byte, then ends it): wall seconds, CPU seconds and peak resident
+    memory (KiB) of the process."""
+    started = time.monotonic()
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE if first_byte else subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if first_byte:
+        proc.stdout.read(1)
+        took = time.monotonic() - started
+        proc.kill()
+    _, _, usage = os.wait4(proc.pid, 0)
+    proc.returncode = 0
+    if not first_byte:
+        took = time.monotonic() - started
+    return took, usage.ru_utime + usage.ru_stime, usage.ru_maxrss

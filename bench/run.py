@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 from harness import Session, log  # noqa: E402
-from fixtures import big_piece, chord_piece, dense_piece, make_folder, write  # noqa: E402
+from fixtures import big_piece, black_midi, chord_piece, dense_piece, make_folder, write  # noqa: E402
 from measurements import Figures  # noqa: E402
 from settings import RATE, RECORD_LATENCY_MS  # noqa: E402
 from table import floor_lines, machine, peers_table, render, round_lines, table  # noqa: E402
@@ -30,7 +30,7 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="one quick round on small fixtures")
     parser.add_argument("--results", help="write the Markdown results here")
     parser.add_argument("--fixtures", help="folder for the generated fixtures (default: in the build folder)")
-    parser.add_argument("--only", help="comma-separated: startup,playback,ending,inproc,sound")
+    parser.add_argument("--only", help="comma-separated: startup,playback,ending,inproc,dense,sound")
     parser.add_argument("--note", default="", help="a line about the conditions, for the results file")
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
@@ -47,6 +47,8 @@ def main():
     args.rest_window = 10.0 if full else 1.0
     args.folder_files = 100000 if full else 2000
     args.big_mb = 10 if full else 0.2
+    args.black_notes = (1_000_000, 10_000_000) if full else (20_000,)
+    args.black_repetitions = 5 if full else 1
     dense_seconds = 40 if full else 8
 
     bins = {name: os.path.join(args.build_dir, "bench", name) for name in ("window_bench", "minimal_window", "control_window",
@@ -68,8 +70,15 @@ def main():
     write(os.path.join(fx["chord_dir"], "chord.mid"), chord_piece(1.0))
     write(fx["big"], big_piece(int(args.big_mb * 1024 * 1024)))
     make_folder(fx["folder"], args.folder_files)
+    fx["black_small"] = os.path.join(root, "black-1000.mid")
+    write(fx["black_small"], black_midi(1000))
+    fx["black"] = []
+    for notes in args.black_notes:
+        path = os.path.join(root, f"black-{notes}.mid")
+        write(path, black_midi(notes))
+        fx["black"].append((notes, path))
 
-    only = set((args.only or "startup,playback,ending,inproc,sound").split(","))
+    only = set((args.only or "startup,playback,ending,inproc,dense,sound").split(","))
     # The recorder keeps every sample, both channels at the sink's rate,
     # with as little delay as parec allows: figures are taken to the
     # millisecond.
@@ -84,6 +93,8 @@ def main():
             figures.ending()
         if "inproc" in only:
             figures.in_process()
+        if "dense" in only:
+            figures.dense_files()
         if "sound" in only and full:
             figures.sound()
     finally:

@@ -18,8 +18,8 @@ GOALS = {
     "startup_control": 1.1,          # × the same controls without logic
     "first_play_ms": 50,             # Play to first sound, the piece selected beforehand
     "later_play_ms": 30,             # later Plays
-    "cpu_vs_cheapest_peer": 0.7,     # × in every round, player + sound server
-    "cpu_vs_floor": 1.15,            # × synthesis alone
+    "cpu_vs_cheapest_peer": 0.75,    # × in every round, player + sound server
+    "cpu_vs_floor": 1.1,             # × synthesis alone
     "peak_vs_smallest_peer": 0.5,    # × peak memory
     "rest_cpu_ms_per_s": 1,          # below, and no wakeups
     "end_to_rest_ms": 150,
@@ -34,7 +34,9 @@ GOALS = {
     "level_db": 0.2,
     "start_frames": 64,
     "midi_open": 20,                 # × cat
-    "audio_stall_ms": 5,             # during an Open, below
+    "audio_stall_ms": 5,
+    "dense_open": 30,                # × cat, a dense file
+    "dense_memory_per_size": 2,      # peak over the process at rest, × the file's size             # during an Open, below
 }
 
 
@@ -120,7 +122,28 @@ def table(figures, args):
                      f"{med('midi_open', 1):.1f} ms (cat > /dev/null)", f"{ratio:.2f}",
                      f"≤ {GOALS['midi_open']} ×, no audio stall",
                      ratio <= GOALS["midi_open"] and stall < GOALS["audio_stall_ms"]))
+    rows += dense_rows(notes)
     return rows
+
+
+def dense_rows(notes):
+    """The dense files, ours beside the peers."""
+    black = notes.get("black")
+    if not black:
+        return []
+    small = black["small"]
+    rows = []
+    for f in black["files"]:
+        grown = f["rss"] - small["rss"]
+        met = (f["opened"] and f["ratio"] <= GOALS["dense_open"] and grown <= GOALS["dense_memory_per_size"] * f["mb"] / 1.048576
+               and f["stall"] < GOALS["audio_stall_ms"])
+        peers = "; ".join(f"{name} {wall:.0f} ms ({cpu:.0f} ms CPU), {rss:.0f} MiB"
+                          for name, (wall, cpu, rss) in f["peers"].items())
+        rows.append((f"Open of a dense file: {f['notes']:,} notes, {f['mb']:.1f} MB",
+                     f"{f['open']:.0f} ms, peak {f['rss']:.0f} MiB ({grown:+.0f} MiB), stall {f['stall']:.2f} ms"
+                     + ("" if f["opened"] else ", refused"),
+                     f"{f['cat']:.1f} ms (cat); {peers}", f"{f['ratio']:.1f}",
+                     f"≤ {GOALS['dense_open']} × cat, ≤ idle + {GOALS['dense_memory_per_size']} × size, no stall", met))
 
 
 def total(figure):

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 namespace quaverly {
@@ -283,16 +284,20 @@ void FluidSynthDevice::Impl::openFile(const CommandQueue::Request& request)
             std::fprintf(stderr, "quaverly: cannot open %s: %s\n", printable(path).c_str(), why.c_str());
         lastRefused = path;
     };
-    auto read = reader.read(path, midi::kMaxFileBytes, abandoned);
+    // Any size: the piece costs its file's size in memory, however many
+    // events it holds.
+    auto read = reader.read(path, std::numeric_limits<std::uint64_t>::max(), abandoned);
     if (read.outcome == PieceReader::Outcome::Abandoned)
         return;
     if (read.outcome == PieceReader::Outcome::Refused) {
         refuse(read.why);
         return;
     }
-    const std::vector<std::uint8_t> bytes = std::move(read.bytes);
     title = titleOf(path);
-    auto parsed = midi::parse(bytes);
+    // The presets the piece selects are found in the same pass that checks it.
+    FluidSynthesizer::PresetFinder finder;
+    const auto findPresets = [&finder](const midi::Event& e) { finder.add(e); };
+    auto parsed = midi::parse(std::move(read.bytes), options.dynamicSampleLoading ? findPresets : std::function<void(const midi::Event&)>{});
     if (!parsed.ok) {
         refuse(parsed.error);
         return;
@@ -301,7 +306,7 @@ void FluidSynthDevice::Impl::openFile(const CommandQueue::Request& request)
     if (abandoned() || !synth)
         return;
     auto song = std::make_unique<const midi::Song>(std::move(parsed.song));
-    const auto presets = options.dynamicSampleLoading ? FluidSynthesizer::presetsOf(*song) : FluidSynthesizer::Presets{};
+    const auto presets = finder.presets();
     const auto length = static_cast<std::int64_t>(song->lengthUs);
     std::unique_ptr<const midi::Song> old;
     {
@@ -332,13 +337,14 @@ void FluidSynthDevice::Impl::prepareFile(const std::string& path)
         std::lock_guard lock(queueLock);
         return quitting.load() || !queue.empty();
     };
-    const auto read = reader.read(path, kMaxPreparedBytes, abandoned);
+    auto read = reader.read(path, kMaxPreparedBytes, abandoned);
     if (read.outcome != PieceReader::Outcome::Read)
         return;
-    const auto parsed = midi::parse(read.bytes);
+    FluidSynthesizer::PresetFinder finder;
+    const auto parsed = midi::parse(std::move(read.bytes), [&finder](const midi::Event& e) { finder.add(e); });
     if (!parsed.ok || abandoned())
         return;
-    const auto presets = FluidSynthesizer::presetsOf(parsed.song);
+    const auto presets = finder.presets();
     std::lock_guard lock(engineLock);
     if (engine->mode() != ModePlaying)
         synth->pinPresets(presets);

@@ -3,11 +3,10 @@
 
 #include "playback/midi/midi_messages.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 namespace quaverly::midi {
 namespace {
@@ -101,7 +100,8 @@ struct TickEvent {
     std::uint8_t status = 0;
     std::uint8_t data1 = 0;
     std::uint8_t data2 = 0;
-    std::uint32_t value = 0; // tempo, or SysEx index
+    std::uint32_t tempo = 0;
+    std::span<const std::uint8_t> sysex;
 };
 
 int dataBytes(std::uint8_t status)
@@ -110,17 +110,10 @@ int dataBytes(std::uint8_t status)
     return (type == kProgramChange || type == kChannelPressure) ? 1 : 2;
 }
 
-struct Reading {
-    Song song;
-    std::size_t eventCount = 0;
-    bool tooMany = false;
-
-    bool room()
-    {
-        if (++eventCount > kMaxEvents)
-            tooMany = true;
-        return !tooMany;
-    }
+// What reading the tracks found, counted as it goes.
+struct Counts {
+    int notes = 0;
+    int faults = 0;
 };
 
 // Reads one track's events, one at a time, straight from the file's bytes.
@@ -131,12 +124,12 @@ public:
     explicit TrackReader(std::span<const std::uint8_t> data) : in_(data) {}
 
     // The next event into e; false once the track's End has been given.
-    bool next(Reading& reading, TickEvent& e)
+    bool next(Counts& counts, TickEvent& e)
     {
         if (done_)
             return false;
         bool ended = false;
-        while (!in_.atEnd() && !reading.tooMany) {
+        while (!in_.atEnd()) {
             std::uint32_t delta = 0;
             std::uint8_t lead = 0;
             if (!in_.varLen(delta) || !in_.byte(lead))
@@ -155,8 +148,8 @@ public:
                 }
                 if (type == kMetaTempo && body.size() >= 3) {
                     const std::uint32_t tempo = bigEndian(body.first(3));
-                    if (tempo > 0 && reading.room()) {
-                        e = {tick_, Kind::Tempo, 0, 0, 0, tempo};
+                    if (tempo > 0) {
+                        e = {tick_, Kind::Tempo, 0, 0, 0, tempo, {}};
                         return true;
                     }
                 }
@@ -171,13 +164,8 @@ public:
                     break;
                 // Only whole SysEx messages are sent on; F7 packets (continuations
                 // and escapes) and split messages are dropped.
-                if (lead == kSysEx && !body.empty() && body.back() == kSysExEscape && reading.room()) {
-                    auto& song = reading.song;
-                    const auto index = static_cast<std::uint32_t>(song.sysexRanges.size());
-                    song.sysexRanges.push_back({static_cast<std::uint32_t>(song.sysexBytes.size()),
-                                                static_cast<std::uint32_t>(body.size() - 1)});
-                    song.sysexBytes.insert(song.sysexBytes.end(), body.begin(), body.end() - 1);
-                    e = {tick_, Kind::SysEx, kSysEx, 0, 0, index};
+                if (lead == kSysEx && !body.empty() && body.back() == kSysExEscape) {
+                    e = {tick_, Kind::SysEx, kSysEx, 0, 0, 0, body.first(body.size() - 1)};
                     return true;
                 }
                 continue;
@@ -201,19 +189,17 @@ public:
             std::uint8_t second = 0;
             if ((first & 0x80) || (dataBytes(status) == 2 && (!in_.byte(second) || (second & 0x80))))
                 break;
-            if (!reading.room())
-                break;
             if (messageType(status) == kNoteOn && second > 0)
-                ++reading.song.noteCount;
-            e = {tick_, Kind::Channel, status, first, second, 0};
+                ++counts.notes;
+            e = {tick_, Kind::Channel, status, first, second, 0, {}};
             return true;
         }
 
         // A track that stopped anywhere but at a clean End of Track at the end
         // of its data is damaged; it still counts, up to where it could be read.
         if (!ended || !in_.atEnd())
-            ++reading.song.faults;
-        e = {tick_, Kind::End, 0, 0, 0, 0};
+            ++counts.faults;
+        e = {tick_, Kind::End, 0, 0, 0, 0, {}};
         done_ = true;
         return true;
     }
@@ -225,24 +211,19 @@ private:
     bool done_ = false;
 };
 
-struct Timing {
-    bool smpte = false;
-    double usPerTick = 0;     // SMPTE: fixed
-    std::uint32_t ticksPerQuarter = 0;
-};
-
 // Turns one tick-ordered run of events, given one by one, into timed
 // events from startUs on, following its tempo changes.
 class Placer {
 public:
-    Placer(const Timing& timing, std::uint64_t startUs, Song& song)
-        : timing_(timing),
-          usPerTick_(timing.smpte ? timing.usPerTick : double(kDefaultTempo) / timing.ticksPerQuarter),
-          now_(double(startUs)), end_(now_), song_(song)
+    Placer(const Song& song, std::uint64_t startUs)
+        : smpte_(song.smpte), ticksPerQuarter_(song.ticksPerQuarter),
+          usPerTick_(song.smpte ? song.usPerTick : double(kDefaultTempo) / song.ticksPerQuarter),
+          now_(double(startUs)), end_(now_)
     {
     }
 
-    void add(const TickEvent& e)
+    // True when e is an event to play, then timed in out.
+    bool place(const TickEvent& e, Event& out)
     {
         // Events at the same tick (chords, a note ending as the next
         // begins) share the time: only a new tick costs arithmetic.
@@ -253,19 +234,20 @@ public:
         }
         switch (e.kind) {
         case Kind::Tempo:
-            if (!timing_.smpte)
-                usPerTick_ = double(e.value) / timing_.ticksPerQuarter;
-            break;
+            if (!smpte_)
+                usPerTick_ = double(e.tempo) / ticksPerQuarter_;
+            return false;
         case Kind::End:
             end_ = std::max(end_, now_);
-            break;
+            return false;
         case Kind::Channel:
-            song_.events.push_back({at_, e.status, e.data1, e.data2, 0});
-            break;
+            out = {at_, e.status, e.data1, e.data2, {}};
+            return true;
         case Kind::SysEx:
-            song_.events.push_back({at_, kSysEx, 0, 0, e.value});
-            break;
+            out = {at_, kSysEx, 0, 0, e.sysex};
+            return true;
         }
+        return false;
     }
 
     // The time of the last End.
@@ -280,101 +262,88 @@ private:
         return us - double(whole) >= 0.5 ? whole + 1 : whole;
     }
 
-    const Timing& timing_;
+    bool smpte_;
+    std::uint32_t ticksPerQuarter_;
     double usPerTick_;
     std::uint64_t lastTick_ = 0;
     double now_;
     std::uint64_t at_ = rounded(now_);
     double end_;
-    Song& song_;
 };
 
-// Feeds the events of the tracks to the placer as one timeline, reading
-// them as it goes. Events at the same tick keep the order of their tracks,
-// so a tempo change in the first track applies at once. False when the
-// file holds too many events.
-bool mergeTracks(std::vector<TrackReader>& tracks, Reading& reading, Placer& placer)
-{
+// Gives the events of the tracks as one timeline, reading them as it goes.
+// Events at the same tick keep the order of their tracks, so a tempo change
+// in the first track applies at once.
+class Merger {
+public:
+    Merger(std::vector<TrackReader>& tracks, Counts& counts) : tracks_(tracks), counts_(counts)
+    {
+        for (std::size_t t = 0; t < tracks_.size(); ++t) {
+            Head head{{}, t};
+            if (tracks_[t].next(counts_, head.event))
+                heads_.push_back(head);
+        }
+        heap_ = heads_.size() > kScannedTracks;
+        if (heap_)
+            std::make_heap(heads_.begin(), heads_.end(), later);
+    }
+
+    bool next(TickEvent& e)
+    {
+        if (heap_) {
+            if (heads_.empty())
+                return false;
+            std::pop_heap(heads_.begin(), heads_.end(), later);
+            Head& head = heads_.back();
+            e = head.event;
+            if (tracks_[head.track].next(counts_, head.event))
+                std::push_heap(heads_.begin(), heads_.end(), later);
+            else
+                heads_.pop_back();
+            return true;
+        }
+        // Few tracks, as most files have: each round finds the earliest
+        // tick and takes every track's events at it, in track order. This
+        // beats a heap when the tracks move in step, as music does.
+        for (;;) {
+            while (at_ < heads_.size()) {
+                Head& head = heads_[at_];
+                if (head.event.tick != earliest_) {
+                    ++at_;
+                    continue;
+                }
+                e = head.event;
+                if (!tracks_[head.track].next(counts_, head.event))
+                    heads_.erase(heads_.begin() + static_cast<std::ptrdiff_t>(at_));
+                return true;
+            }
+            if (heads_.empty())
+                return false;
+            earliest_ = UINT64_MAX;
+            for (const auto& head : heads_)
+                earliest_ = std::min(earliest_, head.event.tick);
+            at_ = 0;
+        }
+    }
+
+private:
     struct Head {
         TickEvent event;
         std::size_t track;
     };
     // The smallest tick first, then the first track.
-    const auto later = [](const Head& a, const Head& b) {
+    static bool later(const Head& a, const Head& b)
+    {
         return a.event.tick != b.event.tick ? a.event.tick > b.event.tick : a.track > b.track;
-    };
-    std::vector<Head> heads;
-    for (std::size_t t = 0; t < tracks.size(); ++t) {
-        Head head{{}, t};
-        if (tracks[t].next(reading, head.event))
-            heads.push_back(head);
-        if (reading.tooMany)
-            return false;
     }
-    if (heads.size() <= kScannedTracks) {
-        // Few tracks, as most files have: each round finds the earliest
-        // tick and takes every track's events at it, in track order. This
-        // beats a heap when the tracks move in step, as music does.
-        while (!heads.empty()) {
-            std::uint64_t earliest = UINT64_MAX;
-            for (const auto& head : heads)
-                earliest = std::min(earliest, head.event.tick);
-            for (std::size_t h = 0; h < heads.size();) {
-                Head& head = heads[h];
-                bool more = true;
-                while (more && head.event.tick == earliest) {
-                    placer.add(head.event);
-                    more = tracks[head.track].next(reading, head.event);
-                    if (reading.tooMany)
-                        return false;
-                }
-                if (more)
-                    ++h;
-                else
-                    heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(h));
-            }
-        }
-        return true;
-    }
-    std::make_heap(heads.begin(), heads.end(), later);
-    while (!heads.empty()) {
-        std::pop_heap(heads.begin(), heads.end(), later);
-        Head& head = heads.back();
-        // Stay on this track while it is still the earliest.
-        const bool alone = heads.size() == 1;
-        const std::uint64_t limit = alone ? 0 : heads.front().event.tick;
-        const std::size_t rival = alone ? 0 : heads.front().track;
-        bool more = false;
-        do {
-            placer.add(head.event);
-            more = tracks[head.track].next(reading, head.event);
-            if (reading.tooMany)
-                return false;
-        } while (more && (alone || head.event.tick < limit || (head.event.tick == limit && head.track < rival)));
-        if (more)
-            std::push_heap(heads.begin(), heads.end(), later);
-        else
-            heads.pop_back();
-    }
-    return true;
-}
 
-// A big event list is written once, front to back: in huge pages it costs
-// the kernel one fault per 2 MiB instead of one per 4 KiB, which on a file
-// of millions of events is a good part of the whole reading.
-void preferHugePages(void* data, std::size_t bytes)
-{
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kHuge = 2u << 20;
-    const auto first = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const auto last = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-    if (last > first)
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
+    std::vector<TrackReader>& tracks_;
+    Counts& counts_;
+    std::vector<Head> heads_;
+    bool heap_ = false;
+    std::size_t at_ = 0;                // scanning: the next head to look at
+    std::uint64_t earliest_ = UINT64_MAX; // scanning: the tick of this round
+};
 
 ParseResult refuse(std::string why)
 {
@@ -407,8 +376,85 @@ bool unwrapRiff(std::span<const std::uint8_t>& bytes)
 
 } // namespace
 
+struct EventReader::State {
+    explicit State(const Song& piece) : song(piece)
+    {
+        const std::span<const std::uint8_t> bytes(*song.bytes);
+        tracks.reserve(song.trackRanges.size());
+        for (const auto& range : song.trackRanges)
+            tracks.emplace_back(bytes.subspan(range.offset, range.length));
+        if (song.format != 2)
+            merger.emplace(tracks, counts);
+        placer.emplace(song, 0);
+    }
+
+    const Song& song;
+    std::vector<TrackReader> tracks;
+    Counts counts;
+    std::optional<Merger> merger; // formats 0 and 1
+    std::size_t track = 0;        // format 2: the track playing
+    std::optional<Placer> placer;
+};
+
+EventReader::EventReader(const Song& song) : state_(std::make_unique<State>(song)) {}
+
+EventReader::~EventReader() = default;
+
+bool EventReader::next(Event& e)
+{
+    auto& s = *state_;
+    TickEvent tickEvent;
+    if (s.merger) {
+        while (s.merger->next(tickEvent))
+            if (s.placer->place(tickEvent, e))
+                return true;
+        return false;
+    }
+    // Format 2: independent sequences, played one after another.
+    while (s.track < s.tracks.size()) {
+        while (s.tracks[s.track].next(s.counts, tickEvent))
+            if (s.placer->place(tickEvent, e))
+                return true;
+        s.placer.emplace(s.song, s.placer->end());
+        ++s.track;
+    }
+    return false;
+}
+
+std::uint64_t EventReader::endUs() const
+{
+    return state_->placer->end();
+}
+
+int EventReader::notes() const
+{
+    return state_->counts.notes;
+}
+
+int EventReader::faults() const
+{
+    return state_->counts.faults;
+}
+
+std::vector<Event> eventsOf(const Song& song)
+{
+    std::vector<Event> events;
+    EventReader reader(song);
+    Event e;
+    while (reader.next(e))
+        events.push_back(e);
+    return events;
+}
+
 ParseResult parse(std::span<const std::uint8_t> bytes)
 {
+    return parse(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+ParseResult parse(std::vector<std::uint8_t>&& file, const std::function<void(const Event&)>& setup)
+{
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(file));
+    std::span<const std::uint8_t> bytes(*shared);
     if (hasId(bytes, "RIFF") && !unwrapRiff(bytes))
         return refuse("RIFF file without MIDI data");
     if (bytes.size() < 14 || !hasId(bytes, "MThd"))
@@ -422,28 +468,25 @@ ParseResult parse(std::span<const std::uint8_t> bytes)
     if (format > 2)
         return refuse("unknown MIDI file format " + std::to_string(format));
 
-    Timing timing;
+    Song song;
+    song.format = format;
     if (division & 0x8000) {
         const int fps = -static_cast<std::int8_t>(division >> 8);
         const std::uint32_t ticksPerFrame = division & 0xFF;
         if ((fps != 24 && fps != 25 && fps != 29 && fps != 30) || ticksPerFrame == 0)
             return refuse("bad SMPTE time division");
         const double frameRate = fps == 29 ? 30000.0 / 1001.0 : double(fps);
-        timing.smpte = true;
-        timing.usPerTick = 1e6 / (frameRate * ticksPerFrame);
+        song.smpte = true;
+        song.usPerTick = 1e6 / (frameRate * ticksPerFrame);
     } else {
         if (division == 0)
             return refuse("time division of zero");
-        timing.ticksPerQuarter = division;
+        song.ticksPerQuarter = division;
     }
 
-    Reading reading;
-    Song& song = reading.song;
-    song.format = format;
-
-    // The tracks, in file order; their events are read as they are placed.
-    std::vector<TrackReader> tracks;
-    std::size_t trackBytes = 0;
+    // The tracks, in file order, where they lie in the file's bytes (a
+    // RIFF file's MIDI data starts some way in).
+    const auto offsetOf = [&](std::size_t pos) { return static_cast<std::size_t>(bytes.data() - shared->data()) + pos; };
     std::size_t pos = std::min<std::size_t>(bytes.size(), std::size_t(8) + headerLength);
     while (bytes.size() - pos >= 8) {
         const auto id = bytes.subspan(pos, 4);
@@ -458,7 +501,7 @@ ParseResult parse(std::span<const std::uint8_t> bytes)
             break;
         }
         if (hasId(id, "MTrk")) {
-            if (tracks.size() == kMaxTracks) {
+            if (song.trackRanges.size() == kMaxTracks) {
                 // More than a header can count: each empty chunk would cost
                 // far more memory than its 8 bytes, so the rest is dropped.
                 ++song.faults;
@@ -468,8 +511,7 @@ ParseResult parse(std::span<const std::uint8_t> bytes)
             const std::size_t taken = std::min(length, available);
             if (taken < length)
                 ++song.faults;
-            tracks.emplace_back(bytes.subspan(pos, taken));
-            trackBytes += taken;
+            song.trackRanges.push_back({offsetOf(pos), taken});
             pos += taken;
         } else if (plausibleChunkId(id) && length <= available) {
             pos += length; // a chunk of another kind: not ours to read
@@ -481,35 +523,28 @@ ParseResult parse(std::span<const std::uint8_t> bytes)
     if (pos < bytes.size())
         ++song.faults; // a few stray bytes after the last chunk
 
-    song.tracks = static_cast<int>(tracks.size());
-    if (tracks.size() != declaredTracks)
+    song.tracks = static_cast<int>(song.trackRanges.size());
+    if (song.trackRanges.size() != declaredTracks)
         ++song.faults;
-    if (tracks.empty())
+    if (song.trackRanges.empty())
         return refuse("no tracks");
 
-    // Most events take three bytes or more.
-    song.events.reserve(std::min(trackBytes / 3 + 1, kMaxEvents));
-    preferHugePages(song.events.data(), song.events.capacity() * sizeof(Event));
-    if (format == 2) {
-        // Independent sequences, played one after another.
-        std::uint64_t start = 0;
-        for (auto& track : tracks) {
-            Placer placer(timing, start, song);
-            TickEvent e;
-            while (track.next(reading, e)) {
-                if (reading.tooMany)
-                    return refuse("too many events");
-                placer.add(e);
-            }
-            start = placer.end();
+    // One pass over the events checks the tracks and measures the piece;
+    // nothing of it is kept but the counts.
+    song.bytes = std::move(shared);
+    EventReader reader(song);
+    Event e;
+    while (reader.next(e)) {
+        ++song.eventCount;
+        if (setup) {
+            const int type = messageType(e.status);
+            if (type == kControlChange || type == kProgramChange || e.status == kSysEx)
+                setup(e);
         }
-        song.lengthUs = start;
-    } else {
-        Placer placer(timing, 0, song);
-        if (!mergeTracks(tracks, reading, placer))
-            return refuse("too many events");
-        song.lengthUs = placer.end();
     }
+    song.lengthUs = reader.endUs();
+    song.noteCount = reader.notes();
+    song.faults += reader.faults();
     if (song.faults > 0 && song.noteCount == 0)
         return refuse("damaged, with no notes to play");
 

@@ -1,49 +1,78 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Standard MIDI File reader: turns the bytes of a file into one list of
-// timed events, ready for a sequencer to dispatch. It is a pure function of
-// its input, checks every length against the bytes it has and never reads
-// past them, so it can be fed anything (including a fuzzer's output).
+// Standard MIDI File reader. A piece is kept as the file's own bytes, which
+// parse() checks and measures once; its events are then read from those
+// bytes as they are played, each track from a cursor of its own and the
+// tracks merged on the way, so that a piece costs its file's size in memory
+// whatever number of events it holds. It checks every length against the
+// bytes it has and never reads past them, so it can be fed anything
+// (including a fuzzer's output).
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace quaverly::midi {
 
-// Files larger than this are refused before they are read.
-inline constexpr std::uint64_t kMaxFileBytes = 256ull * 1024 * 1024;
-
-// A file may hold at most this many events (about 256 MiB of them in
-// memory); a bigger one is refused rather than exhausting memory.
-inline constexpr std::size_t kMaxEvents = 16u * 1024 * 1024;
-
 struct Event {
     std::uint64_t timeUs = 0; // from the start of the piece
     std::uint8_t status = 0;  // 0x80..0xEF: channel message; 0xF0: SysEx
     std::uint8_t data1 = 0;
     std::uint8_t data2 = 0;
-    std::uint32_t sysex = 0;  // for 0xF0: index into Song::sysexRanges
+    std::span<const std::uint8_t> sysex; // for 0xF0: its body, without F0 and F7, within the song's bytes
 };
 
 struct ByteRange {
-    std::uint32_t offset = 0;
-    std::uint32_t length = 0;
+    std::size_t offset = 0;
+    std::size_t length = 0;
 };
 
 struct Song {
-    std::vector<Event> events;            // in the order they are played
-    std::vector<std::uint8_t> sysexBytes; // SysEx bodies, without F0 and F7
-    std::vector<ByteRange> sysexRanges;
+    // The file's bytes, shared by copies of the song, and where each track
+    // (MTrk chunk read) lies in them, in file order.
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    std::vector<ByteRange> trackRanges;
+    bool smpte = false;
+    double usPerTick = 0;                 // with SMPTE timing: fixed
+    std::uint32_t ticksPerQuarter = 0;    // else
     std::uint64_t lengthUs = 0;           // the end of the longest track
+    std::uint64_t eventCount = 0;         // events played: channel messages and SysEx
     int format = 0;
     int tracks = 0;                       // MTrk chunks actually read
     int noteCount = 0;                    // note-ons with a velocity
     int faults = 0;                       // damage tolerated while reading
 };
+
+// The events of a song in the order they are played, read from its bytes
+// as they are asked for. The song must outlive the reader.
+class EventReader {
+public:
+    explicit EventReader(const Song& song);
+    ~EventReader();
+    EventReader(const EventReader&) = delete;
+    EventReader& operator=(const EventReader&) = delete;
+
+    // The next event into e; false once there are no more.
+    bool next(Event& e);
+    // Once every event has been read: the end of the piece, its note-ons
+    // with a velocity, and the damage found in its tracks.
+    std::uint64_t endUs() const;
+    int notes() const;
+    int faults() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// Every event of a song at once, for tools and tests.
+std::vector<Event> eventsOf(const Song& song);
 
 struct ParseResult {
     bool ok = false;
@@ -61,6 +90,11 @@ struct ParseResult {
 // header) is tolerated and counted in Song::faults; a track is read up to
 // its first bad event. A file is refused when it is not MIDI at all, has no
 // track, or is damaged and has no note left to play.
+// The song keeps the bytes: taken here, copied by the other form. setup,
+// if given, is called in order with every controller, program change and
+// SysEx that the checking pass meets: what a synthesiser must prepare for
+// is found without reading the piece twice.
+ParseResult parse(std::vector<std::uint8_t>&& bytes, const std::function<void(const Event&)>& setup = {});
 ParseResult parse(std::span<const std::uint8_t> bytes);
 
 } // namespace quaverly::midi

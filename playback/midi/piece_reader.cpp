@@ -80,6 +80,11 @@ bool readElsewhere(const std::string& path, std::uint64_t maxBytes, const std::a
     std::size_t headerBytes = 0;
     bool tooLarge = false;
     std::vector<std::uint8_t> chunk(1 << 20);
+    // No file larger than the machine's memory can be held, whatever the
+    // limit; a file may grow a little while it is read.
+    const auto memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t holdable = std::min(maxBytes, memory);
+    const std::uint64_t ceiling = holdable + 4096;
     for (;;) {
         if (cancelled.load()) {
             ::kill(pid, SIGKILL);
@@ -98,10 +103,11 @@ bool readElsewhere(const std::string& path, std::uint64_t maxBytes, const std::a
             taken = std::min(sizeof announced - headerBytes, static_cast<std::size_t>(got));
             std::memcpy(reinterpret_cast<std::uint8_t*>(&announced) + headerBytes, chunk.data(), taken);
             headerBytes += taken;
-            if (headerBytes == sizeof announced && announced <= maxBytes)
+            // (A refusal's reason, taken for a size, is far past any.)
+            if (headerBytes == sizeof announced && announced <= holdable)
                 out.reserve(static_cast<std::size_t>(announced));
         }
-        if (out.size() + (static_cast<std::size_t>(got) - taken) > maxBytes + 4096) {
+        if (out.size() + (static_cast<std::size_t>(got) - taken) > ceiling) {
             tooLarge = true;
             ::kill(pid, SIGKILL);
             break;

@@ -62,9 +62,14 @@ private:
 // the reason, as it writes the file's size and bytes when it reads one.
 inline constexpr int kPieceRefused = 3;
 
-// Reads the whole regular file at path if it is plausibly MIDI. Anything
-// else (FIFO, device, folder, dangling link, a file over maxBytes, text) is
-// refused without blocking and before more than its first bytes are read.
+// Opens the regular file at path if it is plausibly MIDI: fd (to close)
+// and the extent of it worth reading, which leaves out only what a MIDI
+// reader would not look at. Anything else (FIFO, device, folder, dangling
+// link, a file over maxBytes, text) is refused without blocking and before
+// more than its first bytes are read.
+bool openMidiFile(const std::string& path, std::uint64_t maxBytes, int& fd, std::uint64_t& extent, std::string& why);
+
+// Reads that extent of the file, as openMidiFile refuses or opens it.
 // Gives up, returning false with no reason, as soon as `cancelled` says so.
 bool readMidiFile(const std::string& path, std::uint64_t maxBytes, const std::function<bool()>& cancelled,
                   std::vector<std::uint8_t>& out, std::string& why);

@@ -1,18 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The piece reader: reads one MIDI file for the player and writes its size
-// (8 bytes) and its bytes to standard output, or the reason it refused the
-// file, and ends. The
+// (8 bytes) and its bytes (as far as a MIDI reader looks) to standard
+// output, or the reason it refused the file, and ends. The
 // player runs it so that a file system that does not answer holds up this
 // process alone, which dies with the player.
 //
 //   quaverly-piece-reader PATH MAX-BYTES PLAYER-PID
 #include "playback/midi/piece_reader.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace {
@@ -40,11 +44,28 @@ int main(int argc, char* argv[])
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (std::to_string(::getppid()) != argv[3])
         return 2;
-    std::vector<std::uint8_t> bytes;
+    int fd = -1;
+    std::uint64_t size = 0;
     std::string why;
     const auto maxBytes = std::strtoull(argv[2], nullptr, 10);
-    if (!quaverly::readMidiFile(argv[1], maxBytes, [] { return false; }, bytes, why))
+    if (!quaverly::openMidiFile(argv[1], maxBytes, fd, size, why))
         return writeAll(why.data(), why.size()) ? quaverly::kPieceRefused : 2;
-    const std::uint64_t size = bytes.size();
-    return writeAll(&size, sizeof size) && writeAll(bytes.data(), bytes.size()) ? 0 : 2;
+    const std::unique_ptr<int, void (*)(int*)> file(&fd, [](int* open) { ::close(*open); });
+    // A pipe of a megabyte rather than 64 KiB: a big file then goes across
+    // in a few hundred writes, not thousands of turns of both processes.
+    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+    if (!writeAll(&size, sizeof size))
+        return 2;
+    // Passed on as it is read, a megabyte at a time: the player sees it
+    // come, and this process holds no copy of it.
+    std::vector<char> piece(std::size_t(1) << 20);
+    for (std::uint64_t sent = 0; sent < size;) {
+        const ssize_t got = ::read(fd, piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - sent)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || !writeAll(piece.data(), static_cast<std::size_t>(got)))
+            return 2; // shrank, or cannot be read: the player gives up on it
+        sent += static_cast<std::uint64_t>(got);
+    }
+    return 0;
 }

@@ -26,15 +26,20 @@ double sinc(double x)
     return x == 0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
 }
 
+std::size_t roundUp(std::size_t frames, std::size_t block)
+{
+    return (frames + block - 1) / block * block;
+}
+
 } // namespace
 
 Engine::Engine(Synthesizer& synth, int sampleRate, const std::atomic<std::uint64_t>& interrupts)
     : synth_(synth), rate_(std::max(sampleRate, 1)), block_(static_cast<std::size_t>(std::max(synth.blockFrames(), 1))),
-      aheadBlocks_((static_cast<std::size_t>(kLookAheadMs * rate_ / 1000 + kTaps) + block_ - 1) / block_),
-      gain_(dbToFactor(kOutputGainDb)), ahead_((aheadBlocks_ + 1) * 2 * block_),
-      peaks_((aheadBlocks_ + 2) * block_ + kTaps), attackPerFrame_(kAttackDbPerMs * 1000.0 / rate_),
-      releasePerFrame_(kReleaseDbPerMs * 1000.0 / rate_), ceiling_(dbToFactor(kCeilingDbtp - kMarginDb)),
-      handedOut_(block_), out_(2 * block_), interrupts_(interrupts)
+      aheadFrames_(roundUp(static_cast<std::size_t>(kLookAheadMs * rate_ / 1000 + kTaps), block_)),
+      maxRender_(std::max(block_, kMaxRenderFrames / block_ * block_)), ringFrames_(aheadFrames_ + maxRender_ + block_),
+      gain_(dbToFactor(kOutputGainDb)), ahead_(2 * ringFrames_), peaks_(ringFrames_ + kTaps),
+      attackPerFrame_(kAttackDbPerMs * 1000.0 / rate_), releasePerFrame_(kReleaseDbPerMs * 1000.0 / rate_),
+      ceiling_(dbToFactor(kCeilingDbtp - kMarginDb)), scratch_(2 * block_), interrupts_(interrupts)
 {
     // 4x interpolation: the three points between two samples from the six
     // samples either side, a windowed sinc, each phase summing to one.
@@ -60,8 +65,11 @@ std::unique_ptr<const midi::Song> Engine::open(std::unique_ptr<const midi::Song>
 {
     synth_.reset();
     silenceNow();
+    events_.reset(); // reads the piece before
     auto old = std::exchange(song_, std::move(song));
-    next_ = 0;
+    if (song_)
+        events_ = std::make_unique<midi::EventReader>(*song_);
+    pending_ = events_ && events_->next(next_);
     synthFrame_ = 0;
     frame_ = 0;
     phase_ = Phase::Idle;
@@ -82,6 +90,8 @@ std::unique_ptr<const midi::Song> Engine::close()
     silenceNow();
     phase_ = Phase::Idle;
     mode_.store(ModeStopped, std::memory_order_release);
+    events_.reset();
+    pending_ = false;
     return std::move(song_);
 }
 
@@ -138,8 +148,7 @@ void Engine::silenceNow()
 // discarded block makes them take effect now, not at the next Play.
 void Engine::flush()
 {
-    synth_.render(out_.data(), out_.data() + block_);
-    handedOut_ = block_;
+    synth_.render(scratch_.data(), scratch_.data() + block_, static_cast<int>(block_));
 }
 
 std::uint64_t Engine::frameOf(std::uint64_t timeUs) const
@@ -153,10 +162,7 @@ void Engine::dispatch(const midi::Event& e)
         synth_.send(e.status, e.data1, e.data2);
         return;
     }
-    if (e.sysex < song_->sysexRanges.size()) {
-        const auto range = song_->sysexRanges[e.sysex];
-        synth_.sysex(std::span(song_->sysexBytes).subspan(range.offset, range.length));
-    }
+    synth_.sysex(e.sysex);
 }
 
 // The end of the piece: pedals up and every held note released, so that
@@ -177,48 +183,70 @@ void Engine::releaseAll()
     quietFrames_ = 0;
 }
 
-// Renders one of the synthesiser's own blocks into the ring ahead of the
-// output, after dispatching the events due by its start, at the piece's
-// gain, and looks for its peaks. Working in whole blocks keeps the
-// synthesiser's buffer aligned with ours, so that no stale frames survive
-// a Stop or an Open. False once the piece is over.
-bool Engine::renderAhead()
+// Renders the next stretch into the ring ahead of the output, in one call
+// of the synthesiser: whole blocks, enough for `room` frames, up to the
+// block on which the next event falls due (dispatched before it, as at the
+// start of that block), at most maxRender_ and never past the ring's end.
+// Each block is raised to the piece's gain and its peaks found. Working in
+// whole blocks keeps the synthesiser's buffer aligned with ours, so that no
+// stale frames survive a Stop or an Open, and events sound on the same
+// block whatever the output asks for. False once the piece is over.
+bool Engine::renderAhead(std::size_t room)
 {
+    const std::size_t at = (aheadFirst_ + aheadCount_) % ringFrames_;
+    std::size_t frames = std::min({roundUp(std::max(room, block_), block_), maxRender_, ringFrames_ - at});
     if (phase_ == Phase::Playing) {
-        const auto& events = song_->events;
-        const std::size_t last = std::min(events.size(), next_ + kMaxEventsPerBlock);
-        while (next_ < last && frameOf(events[next_].timeUs) <= synthFrame_)
-            dispatch(events[next_++]);
-        if (next_ == events.size() && synthFrame_ >= frameOf(song_->lengthUs))
+        for (std::size_t count = 0; pending_ && count < kMaxEventsPerBlock && frameOf(next_.timeUs) <= synthFrame_; ++count) {
+            dispatch(next_);
+            pending_ = events_->next(next_);
+        }
+        // Up to the block on which the next event, or the end, falls due;
+        // events left over from a storm go with the next block.
+        const std::uint64_t due = pending_ ? frameOf(next_.timeUs) : frameOf(song_->lengthUs);
+        if (due <= synthFrame_ && pending_)
+            frames = block_;
+        else if (due > synthFrame_)
+            frames = std::min(frames, roundUp(static_cast<std::size_t>(due - synthFrame_), block_));
+        else
             releaseAll();
     }
-    if (phase_ == Phase::Releasing) {
-        const auto limit = static_cast<std::uint64_t>(kMaxReleaseSeconds) * static_cast<std::uint64_t>(rate_);
-        const auto quietEnough = static_cast<std::uint64_t>(rate_) * kSilentMsToEnd / 1000;
-        if (quietFrames_ >= quietEnough || synthFrame_ - releaseStart_ >= limit) {
-            // What is still ahead of the output is all under the silent
-            // level, or past the limit: it goes unheard.
+    const auto limit = static_cast<std::uint64_t>(kMaxReleaseSeconds) * static_cast<std::uint64_t>(rate_);
+    const auto quietEnough = static_cast<std::uint64_t>(rate_) * kSilentMsToEnd / 1000;
+    const auto overAt = [&](std::uint64_t frame) {
+        return phase_ == Phase::Releasing && (quietFrames_ >= quietEnough || frame - releaseStart_ >= limit);
+    };
+    if (overAt(synthFrame_)) {
+        // What is still ahead of the output is all under the silent level,
+        // or past the limit: it goes unheard.
+        silenceNow();
+        phase_ = Phase::Ended;
+        mode_.store(ModeStopped, std::memory_order_release);
+        return false;
+    }
+    float* left = ahead_.data() + at;
+    float* right = ahead_.data() + ringFrames_ + at;
+    synth_.render(left, right, static_cast<int>(frames));
+    for (std::size_t done = 0; done < frames; done += block_) {
+        // The end is found block by block, as if each were rendered alone:
+        // the blocks past it are dropped with what is ahead.
+        if (done > 0 && overAt(synthFrame_)) {
             silenceNow();
             phase_ = Phase::Ended;
             mode_.store(ModeStopped, std::memory_order_release);
             return false;
         }
+        bool quiet = true;
+        for (std::size_t i = done; i < done + block_; ++i) {
+            left[i] *= gain_;
+            right[i] *= gain_;
+            quiet = quiet && std::fabs(left[i]) <= kSilentLevel && std::fabs(right[i]) <= kSilentLevel;
+        }
+        if (phase_ == Phase::Releasing)
+            quietFrames_ = quiet ? quietFrames_ + block_ : 0;
+        detectPeaks(left + done, right + done);
+        synthFrame_ += block_;
+        aheadCount_ += block_;
     }
-    const std::size_t slot = (aheadFirst_ + aheadCount_) % (aheadBlocks_ + 1);
-    float* left = ahead_.data() + slot * 2 * block_;
-    float* right = left + block_;
-    synth_.render(left, right);
-    bool quiet = true;
-    for (std::size_t i = 0; i < block_; ++i) {
-        left[i] *= gain_;
-        right[i] *= gain_;
-        quiet = quiet && std::fabs(left[i]) <= kSilentLevel && std::fabs(right[i]) <= kSilentLevel;
-    }
-    if (phase_ == Phase::Releasing)
-        quietFrames_ = quiet ? quietFrames_ + block_ : 0;
-    detectPeaks(left, right);
-    synthFrame_ += block_;
-    ++aheadCount_;
     return true;
 }
 
@@ -271,14 +299,14 @@ void Engine::detectPeaks(const float* left, const float* right)
     }
 }
 
-// The limiter, on the oldest block: each sample's reduction is the
+// The limiter, on the oldest frames ahead: each sample's reduction is the
 // steepest ramp (kAttackDbPerMs) that meets every peak ahead, or the last
 // sample's let go by kReleaseDbPerMs, whichever is more. Its gain thus
 // moves smoothly, never in steps, and is down in full by each peak.
-void Engine::limit(float* left, float* right)
+void Engine::limit(float* left, float* right, std::size_t count)
 {
-    const std::uint64_t first = detected_ - aheadCount_ * block_; // stream index of left[0]
-    for (std::size_t i = 0; i < block_; ++i) {
+    const std::uint64_t first = detected_ - aheadCount_; // stream index of left[0]
+    for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t n = first + i;
         while (peaksCount_ > 0 && peaks_[peaksFirst_].at < n) {
             peaksFirst_ = (peaksFirst_ + 1) % peaks_.size();
@@ -294,23 +322,17 @@ void Engine::limit(float* left, float* right)
     }
 }
 
-// The next block for the output: the synthesiser kept aheadBlocks_ ahead
-// of it (all of them rendered at once at Play), the oldest limited and
-// handed out. False at rest.
-bool Engine::nextBlock()
+// Once fewer than `needed` frames are rendered ahead of the output, renders
+// up to `wanted` (at most what the ring holds less a block), in as few
+// calls as the events allow. False once the piece is over.
+bool Engine::fill(std::size_t needed, std::size_t wanted)
 {
-    if (!song_ || phase_ == Phase::Idle || phase_ == Phase::Ended)
-        return false;
-    while (aheadCount_ < aheadBlocks_ + 1)
-        if (!renderAhead())
+    if (aheadCount_ >= needed)
+        return true;
+    wanted = std::min(wanted, ringFrames_ - block_);
+    while (aheadCount_ < wanted)
+        if (!renderAhead(wanted - aheadCount_))
             return false;
-    float* left = ahead_.data() + aheadFirst_ * 2 * block_;
-    limit(left, left + block_);
-    std::copy_n(left, 2 * block_, out_.begin());
-    aheadFirst_ = (aheadFirst_ + 1) % (aheadBlocks_ + 1);
-    --aheadCount_;
-    frame_ += block_;
-    handedOut_ = 0;
     return true;
 }
 
@@ -328,12 +350,24 @@ void Engine::render(float* left, float* right, int frames)
         // heard at the next block, not at the end of the request.
         if (interrupted())
             stop();
-        if (handedOut_ == block_ && !nextBlock())
+        if (!song_ || phase_ == Phase::Idle || phase_ == Phase::Ended)
             break;
-        const auto count = std::min(static_cast<std::size_t>(frames - done), block_ - handedOut_);
-        std::copy_n(out_.begin() + static_cast<std::ptrdiff_t>(handedOut_), count, left + done);
-        std::copy_n(out_.begin() + static_cast<std::ptrdiff_t>(block_ + handedOut_), count, right + done);
-        handedOut_ += count;
+        // The frames handed out next have the limiter's look-ahead rendered
+        // beyond them; when they do not, the rest of the request is
+        // rendered at once (up to maxRender_), not a block at a time.
+        const auto rest = static_cast<std::size_t>(frames - done);
+        const std::size_t count = std::min({rest, block_, ringFrames_ - aheadFirst_});
+        if (!fill(aheadFrames_ + count, aheadFrames_ + std::min(rest, maxRender_)))
+            break;
+        // Handed out a block at most at a time, limited on the way.
+        float* fromLeft = ahead_.data() + aheadFirst_;
+        float* fromRight = ahead_.data() + ringFrames_ + aheadFirst_;
+        limit(fromLeft, fromRight, count);
+        std::copy_n(fromLeft, count, left + done);
+        std::copy_n(fromRight, count, right + done);
+        aheadFirst_ = (aheadFirst_ + count) % ringFrames_;
+        aheadCount_ -= count;
+        frame_ += count;
         done += static_cast<int>(count);
     }
     std::fill(left + done, left + frames, 0.0f);

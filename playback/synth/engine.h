@@ -14,8 +14,9 @@
 namespace quaverly {
 
 // Plays one piece on a synthesiser: dispatches the events that fall due,
-// renders the synthesiser block by block, lets the last notes ring out and
-// finds the end, and sets the level of what comes out.
+// each at the start of the synthesiser's block it falls in, renders the
+// synthesiser from one event to the next in one call, lets the last notes
+// ring out and finds the end, and sets the level of what comes out.
 //
 // Single-threaded: the device calls it under one lock, from its worker (the
 // commands) and from the audio thread (render); mode() alone may be read
@@ -56,6 +57,11 @@ public:
     // in order. A block's work stays bounded, so that the audio thread, and
     // a Stop waiting for its lock, are never held for long.
     static constexpr std::size_t kMaxEventsPerBlock = 256;
+    // The synthesiser renders up to the next event due in one call, at most
+    // this many frames (about 93 ms): each call has a cost of its own
+    // (FluidSynth wakes its worker threads), so the fewer the better, and
+    // this bounds what is rendered ahead of a long request.
+    static constexpr std::size_t kMaxRenderFrames = 4096;
 
     Engine(Synthesizer& synth, int sampleRate, const std::atomic<std::uint64_t>& interrupts);
     Engine(const Engine&) = delete;
@@ -100,23 +106,27 @@ private:
     // notes dying away. Ended: over until opened again.
     enum class Phase { Idle, Playing, Releasing, Ended };
 
-    bool nextBlock();
-    bool renderAhead();
+    bool fill(std::size_t needed, std::size_t wanted);
+    bool renderAhead(std::size_t room);
     bool interrupted() const;
     void dispatch(const midi::Event& e);
     void releaseAll();
     void silenceNow();
     void flush();
     void detectPeaks(const float* left, const float* right);
-    void limit(float* left, float* right);
+    void limit(float* left, float* right, std::size_t count);
     std::uint64_t frameOf(std::uint64_t timeUs) const;
 
     Synthesizer& synth_;
     const int rate_;
-    const std::size_t block_;      // the synthesiser's block
-    const std::size_t aheadBlocks_; // blocks rendered ahead of the output
+    const std::size_t block_;       // the synthesiser's block
+    const std::size_t aheadFrames_; // frames rendered ahead of the output, whole blocks
+    const std::size_t maxRender_;   // the most frames rendered in one call, whole blocks
+    const std::size_t ringFrames_;  // frames the ring ahead holds, whole blocks
     std::unique_ptr<const midi::Song> song_;
-    std::size_t next_ = 0;          // first event not yet dispatched
+    std::unique_ptr<midi::EventReader> events_; // the piece's events, read as they fall due
+    midi::Event next_;              // the first not yet dispatched, if pending_
+    bool pending_ = false;
     std::uint64_t synthFrame_ = 0;  // frames the synthesiser has rendered of the piece
     std::uint64_t frame_ = 0;       // frames handed out
     std::uint64_t releaseStart_ = 0;
@@ -126,8 +136,9 @@ private:
     double gainDb_ = kOutputGainDb;
     float gain_;                    // gainDb_ as a factor
 
-    // Blocks rendered ahead, oldest first, in a ring: `ahead_` holds
-    // aheadBlocks_ + 1 stereo blocks, left then right.
+    // Frames rendered ahead, oldest first, in a ring of ringFrames_ frames
+    // for each channel, left then right. Frames are written in whole blocks
+    // from the ring's start, so every write starts on a block.
     std::vector<float> ahead_;
     std::size_t aheadFirst_ = 0, aheadCount_ = 0;
 
@@ -152,8 +163,7 @@ private:
     const float ceiling_;
     double reduction_ = 0;            // dB, on the last frame handed out
 
-    std::size_t handedOut_ = 0; // of the oldest block ahead; == block_: nothing left
-    std::vector<float> out_;    // the block being handed out, left then right
+    std::vector<float> scratch_; // one discarded block, left then right
     const std::atomic<std::uint64_t>& interrupts_;
     std::atomic<int> mode_{ModeStopped};
 };

@@ -140,49 +140,78 @@ int FluidSynthesizer::sampleRate() const
 // resets, GS rhythm parts on any channel, XG drum banks (MSB 120 and up)
 // and variation banks (LSB) followed as it follows them, so that the kits
 // a GS or XG piece switches to are loaded before it plays.
-FluidSynthesizer::Presets FluidSynthesizer::presetsOf(const midi::Song& piece)
-{
-    Presets wanted;
+struct FluidSynthesizer::PresetFinder::State {
     ChannelSetup setup;
-    setup.reset(BankStyle::Gs);
-    const auto select = [&](int channel) {
+    Presets wanted;
+
+    void select(int channel)
+    {
         wanted.emplace_back(setup.rhythm[channel] ? kDrumBank : setup.bank[channel], setup.program[channel]);
-    };
-    for (const auto& e : piece.events) {
-        const int channel = midi::channelOf(e.status);
-        const auto type = midi::messageType(e.status);
-        if (e.status == midi::kSysEx) {
-            if (e.sysex >= piece.sysexRanges.size())
-                continue;
-            const auto range = piece.sysexRanges[e.sysex];
-            int changed = -1;
-            if (applySysEx(setup, std::span(piece.sysexBytes).subspan(range.offset, range.length), changed)) {
-                select(changed);
-                // Leaving the rhythm part, FluidSynth may fall back on the first preset.
-                if (!setup.rhythm[changed])
-                    wanted.emplace_back(0, 0);
-            }
-        } else if (type == midi::kControlChange && e.data1 == midi::kBankSelect) {
-            if (setup.style == BankStyle::Xg) {
-                // XG: MSB 120 and up selects the drums, any other the voices.
-                if (e.data2 >= 120)
-                    setup.rhythm[channel] = true;
-                else if (channel != midi::kDrumChannel)
-                    setup.rhythm[channel] = false;
-            } else if (setup.style == BankStyle::Gs) {
-                setup.bank[channel] = e.data2;
-            }
-        } else if (type == midi::kControlChange && e.data1 == midi::kBankSelectLsb) {
-            if (setup.style == BankStyle::Xg)
-                setup.bank[channel] = e.data2;
-        } else if (type == midi::kProgramChange) {
-            setup.program[channel] = e.data1;
-            select(channel);
-        }
     }
+};
+
+FluidSynthesizer::PresetFinder::PresetFinder() : state_(std::make_unique<State>())
+{
+    state_->setup.reset(BankStyle::Gs);
+}
+
+FluidSynthesizer::PresetFinder::~PresetFinder() = default;
+
+void FluidSynthesizer::PresetFinder::add(const midi::Event& e)
+{
+    auto& setup = state_->setup;
+    auto& wanted = state_->wanted;
+    const int channel = midi::channelOf(e.status);
+    const auto type = midi::messageType(e.status);
+    if (e.status == midi::kSysEx) {
+        int changed = -1;
+        if (applySysEx(setup, e.sysex, changed)) {
+            state_->select(changed);
+            // Leaving the rhythm part, FluidSynth may fall back on the first preset.
+            if (!setup.rhythm[changed])
+                wanted.emplace_back(0, 0);
+        }
+    } else if (type == midi::kControlChange && e.data1 == midi::kBankSelect) {
+        if (setup.style == BankStyle::Xg) {
+            // XG: MSB 120 and up selects the drums, any other the voices.
+            if (e.data2 >= 120)
+                setup.rhythm[channel] = true;
+            else if (channel != midi::kDrumChannel)
+                setup.rhythm[channel] = false;
+        } else if (setup.style == BankStyle::Gs) {
+            setup.bank[channel] = e.data2;
+        }
+    } else if (type == midi::kControlChange && e.data1 == midi::kBankSelectLsb) {
+        if (setup.style == BankStyle::Xg)
+            setup.bank[channel] = e.data2;
+    } else if (type == midi::kProgramChange) {
+        setup.program[channel] = e.data1;
+        state_->select(channel);
+    }
+    // A piece may select presets millions of times over; only the
+    // different ones are kept.
+    if (wanted.size() >= 4096 && (wanted.size() & (wanted.size() - 1)) == 0) {
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    }
+}
+
+FluidSynthesizer::Presets FluidSynthesizer::PresetFinder::presets() const
+{
+    Presets wanted = state_->wanted;
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     return wanted;
+}
+
+FluidSynthesizer::Presets FluidSynthesizer::presetsOf(const midi::Song& piece)
+{
+    PresetFinder finder;
+    midi::EventReader events(piece);
+    midi::Event e;
+    while (events.next(e))
+        finder.add(e);
+    return finder.presets();
 }
 
 void FluidSynthesizer::pinPresets(const Presets& wanted)
@@ -278,9 +307,9 @@ void FluidSynthesizer::reset()
     sysex(kGsReset);
 }
 
-void FluidSynthesizer::render(float* left, float* right)
+void FluidSynthesizer::render(float* left, float* right, int frames)
 {
-    fluid::api().fluid_synth_write_float(synth_.get(), blockFrames_, left, 0, 1, right, 0, 1);
+    fluid::api().fluid_synth_write_float(synth_.get(), frames, left, 0, 1, right, 0, 1);
 }
 
 } // namespace quaverly

@@ -32,6 +32,21 @@ public:
     // The presets (bank, program) a piece selects.
     using Presets = std::vector<std::pair<int, int>>;
     static Presets presetsOf(const midi::Song& piece);
+    // The same, from the piece's events given one by one in order as they
+    // are read (notes may be left out: they select nothing).
+    class PresetFinder {
+    public:
+        PresetFinder();
+        ~PresetFinder();
+        PresetFinder(const PresetFinder&) = delete;
+        PresetFinder& operator=(const PresetFinder&) = delete;
+        void add(const midi::Event& e);
+        Presets presets() const;
+
+    private:
+        struct State;
+        std::unique_ptr<State> state_;
+    };
     // With samples loaded on demand: loads those of the wanted presets
     // (with the synthesiser's own fallbacks for presets the SoundFont
     // lacks) and lets go of those of the piece before. Never while an
@@ -48,7 +63,7 @@ public:
     bool rhythmPart(int channel) const override;
     void silence() override;
     void reset() override;
-    void render(float* left, float* right) override;
+    void render(float* left, float* right, int frames) override;
 
 private:
     FluidSynthesizer(fluid::SettingsPtr settings, fluid::SynthPtr synth);

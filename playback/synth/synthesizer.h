@@ -6,14 +6,14 @@
 
 namespace quaverly {
 
-// What the engine needs of a synthesiser: MIDI in, audio out, in blocks of
-// the synthesiser's own size. FluidSynth implements it for playing; tests
+// What the engine needs of a synthesiser: MIDI in, audio out, in whole
+// blocks of the synthesiser's own size. FluidSynth implements it for playing; tests
 // implement it to watch exactly what the engine does.
 class Synthesizer {
 public:
     virtual ~Synthesizer() = default;
 
-    // Frames that render() produces at a time.
+    // The synthesiser's block: render() takes whole blocks.
     virtual int blockFrames() const = 0;
     // A channel message; data2 is ignored by messages with one data byte.
     virtual void send(std::uint8_t status, std::uint8_t data1, std::uint8_t data2) = 0;
@@ -26,8 +26,10 @@ public:
     virtual void silence() = 0;
     // Back to the power-on state: programs, controllers, tuning.
     virtual void reset() = 0;
-    // Exactly blockFrames() frames into each buffer, overwriting them.
-    virtual void render(float* left, float* right) = 0;
+    // `frames` frames, a whole number of blocks, into each buffer,
+    // overwriting them: as many blocks in one call as the caller can take,
+    // since each call has a cost of its own.
+    virtual void render(float* left, float* right, int frames) = 0;
 };
 
 } // namespace quaverly

@@ -33,6 +33,7 @@ public:
     float fade = 0.5f;
     float ring = 1.0f;
     int messages = 0;
+    int renderCalls = 0;
     std::vector<float> rendered;
 
     int blockFrames() const override { return kBlock; }
@@ -72,7 +73,16 @@ public:
         voices_.clear();
         std::fill(std::begin(pedal_), std::end(pedal_), false);
     }
-    void render(float* left, float* right) override
+    void render(float* left, float* right, int frames) override
+    {
+        QVERIFY(frames > 0 && frames % kBlock == 0);
+        ++renderCalls;
+        for (int at = 0; at < frames; at += kBlock)
+            renderBlock(left + at, right + at);
+    }
+
+private:
+    void renderBlock(float* left, float* right)
     {
         float sum = 0;
         for (const auto& v : voices_)
@@ -88,8 +98,6 @@ public:
         }
         std::erase_if(voices_, [](const Voice& v) { return v.level < 1e-9f; });
     }
-
-private:
     struct Voice {
         int channel;
         int key;
@@ -114,14 +122,40 @@ struct TimedMessage {
     std::uint8_t status, data1, data2;
 };
 
+void appendVarLen(std::vector<std::uint8_t>& out, std::uint32_t value)
+{
+    std::uint8_t groups[5];
+    int count = 0;
+    do {
+        groups[count++] = std::uint8_t(value & 0x7F);
+        value >>= 7;
+    } while (value != 0);
+    while (count-- > 0)
+        out.push_back(std::uint8_t(groups[count] | (count > 0 ? 0x80 : 0)));
+}
+
+// A format 0 file of the messages (two data bytes each), 500 ticks a
+// quarter at 120 per minute: a tick a millisecond. It ends at lengthMs.
 std::unique_ptr<const midi::Song> song(std::vector<TimedMessage> messages, int lengthMs)
 {
     std::stable_sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) { return a.ms < b.ms; });
-    auto made = std::make_unique<midi::Song>();
-    for (const auto& m : messages)
-        made->events.push_back({std::uint64_t(m.ms) * 1000, m.status, m.data1, m.data2, 0});
-    made->lengthUs = std::uint64_t(lengthMs) * 1000;
-    return made;
+    std::vector<std::uint8_t> track;
+    int at = 0;
+    for (const auto& m : messages) {
+        appendVarLen(track, std::uint32_t(m.ms - at));
+        track.insert(track.end(), {m.status, m.data1, m.data2});
+        at = m.ms;
+    }
+    appendVarLen(track, std::uint32_t(std::max(lengthMs - at, 0)));
+    track.insert(track.end(), {0xFF, 0x2F, 0x00});
+    std::vector<std::uint8_t> file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 500 >> 8, 500 & 0xFF, 'M', 'T', 'r', 'k'};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        file.push_back(std::uint8_t(track.size() >> shift));
+    file.insert(file.end(), track.begin(), track.end());
+    auto parsed = midi::parse(std::move(file));
+    if (!parsed.ok)
+        qFatal("test piece refused: %s", parsed.error.c_str());
+    return std::make_unique<const midi::Song>(std::move(parsed.song));
 }
 
 // Ten seconds of a note struck ten times a second.
@@ -227,6 +261,7 @@ private slots:
     void endings();
     void outputLevel_data();
     void outputLevel();
+    void requestSizes();
 };
 
 // A piece plays; a burst of commands is given at once, and the worker
@@ -415,6 +450,49 @@ void TestEngine::outputLevel()
     QVERIFY2(steepest <= 1.0 + 1e-3, qPrintable(QStringLiteral("%1 dB within 1 ms").arg(steepest)));
     // At rest again a second after the chord: the notes at the piece's gain.
     QVERIFY2(std::fabs(gainDbs.back()) < 1e-3, qPrintable(QString::number(gainDbs.back())));
+}
+
+// Whatever the output asks for at a time, the same samples come out, each
+// event on the block it falls due on and the end at the same frame; larger
+// requests take fewer calls of the synthesiser, each up to the next event.
+void TestEngine::requestSizes()
+{
+    std::vector<float> reference;
+    int referenceCalls = 0;
+    for (const int request : {kBlock, 1, 100, 3000, 3200, 20000}) {
+        Rig rig;
+        rig.synth.level = 0.05f; // loud enough for the limiter to work
+        rig.synth.fade = 0.9f;
+        // Notes off the block grid, a storm of more events at one instant
+        // than a block takes, and an end the last note rings past.
+        std::vector<TimedMessage> messages;
+        for (int ms = 0; ms < 2000; ms += 333) {
+            messages.push_back({ms + 7, midi::kNoteOn, std::uint8_t(40 + ms / 100), 100});
+            messages.push_back({ms + 200, midi::kNoteOff, std::uint8_t(40 + ms / 100), 0});
+        }
+        for (int i = 0; i < int(Engine::kMaxEventsPerBlock) * 3; ++i)
+            messages.push_back({1001, midi::kControlChange, midi::kSustainPedal, 0});
+        rig.playNow(song(messages, 2300));
+        rig.synth.renderCalls = 0;
+        std::vector<float> out;
+        std::vector<float> left(static_cast<std::size_t>(request)), right(left.size());
+        while (rig.engine.mode() == ModePlaying && out.size() < std::size_t(20 * kRate)) {
+            rig.engine.render(left.data(), right.data(), request);
+            out.insert(out.end(), left.begin(), left.end());
+        }
+        const auto sounding = std::find_if(out.rbegin(), out.rend(), [](float v) { return v != 0; });
+        out.erase(sounding.base(), out.end());
+        if (request == kBlock) {
+            reference = out;
+            referenceCalls = rig.synth.renderCalls;
+            QVERIFY(out.size() > std::size_t(2 * kRate));
+            continue;
+        }
+        QVERIFY2(out == reference, qPrintable(QStringLiteral("request of %1 frames").arg(request)));
+        if (request >= 3000)
+            QVERIFY2(rig.synth.renderCalls * 10 < referenceCalls,
+                     qPrintable(QStringLiteral("%1 calls against %2").arg(rig.synth.renderCalls).arg(referenceCalls)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEngine)

@@ -428,8 +428,11 @@ void TestFluidSynthDevice::badFiles_data()
     QVERIFY(::truncate((base + "huge.mid").c_str(), 1L << 30) == 0);
 
     for (const char* name : {"empty", "truncated-header", "truncated-track", "length-past-end", "zero-tracks",
-                             "no-status", "text", "fifo", "folder", "dangling", "huge", "missing"})
+                             "no-status", "text", "fifo", "folder", "dangling", "missing"})
         QTest::newRow(name) << QString::fromLatin1(name) << false;
+    // No size is refused: the gigabyte of zeros after the piece is stray
+    // data, tolerated and never read.
+    QTest::newRow("huge") << QStringLiteral("huge") << true;
     QTest::newRow("a character device") << QStringLiteral("/dev/zero") << false;
     QTest::newRow("unknown-chunks") << QStringLiteral("unknown-chunks") << true;
 }

@@ -30,7 +30,7 @@ midi::ParseResult parseBytes(const Bytes& bytes)
 QString timeline(const midi::Song& song)
 {
     QStringList out;
-    for (const auto& e : song.events)
+    for (const auto& e : midi::eventsOf(song))
         out << QStringLiteral("%1:%2").arg(e.timeUs / 1000).arg(e.status, 2, 16, QLatin1Char('0'));
     return out.join(QLatin1Char(' '));
 }
@@ -265,7 +265,7 @@ void TestMidiFile::framing()
     const auto result = parseBytes(file);
     QVERIFY2(result.ok, result.error.c_str());
     QCOMPARE(result.song.noteCount, notes);
-    QCOMPARE(int(result.song.events.size()), notes * 2);
+    QCOMPARE(int(result.song.eventCount), notes * 2);
     QCOMPARE(int(result.song.lengthUs / 1000), lengthMs);
     QCOMPARE(result.song.faults > 0, faulty);
 }

@@ -22,24 +22,28 @@ inline std::string songProblem(const midi::Song& song)
     if (song.format < 0 || song.format > 2)
         return "unknown format accepted";
     std::uint64_t last = 0;
-    for (const auto& e : song.events) {
+    if (!song.bytes)
+        return "accepted with no bytes";
+    const auto& bytes = *song.bytes;
+    std::uint64_t count = 0;
+    for (const auto& e : midi::eventsOf(song)) {
+        ++count;
         if (e.timeUs < last)
             return "events out of time order";
         last = e.timeUs;
         if (e.timeUs > song.lengthUs)
             return "event after the end of the piece";
         if (e.status == 0xF0) {
-            if (e.sysex >= song.sysexRanges.size())
-                return "SysEx event without its bytes";
-            const auto& range = song.sysexRanges[e.sysex];
-            if (std::uint64_t(range.offset) + range.length > song.sysexBytes.size())
-                return "SysEx range past its bytes";
+            if (!e.sysex.empty() && (e.sysex.data() < bytes.data() || e.sysex.data() + e.sysex.size() > bytes.data() + bytes.size()))
+                return "SysEx body outside the file's bytes";
         } else if (e.status < 0x80 || e.status > 0xEF) {
             return "event with a status that is not a channel message";
         } else if (e.data1 > 0x7F || e.data2 > 0x7F) {
             return "data byte with its top bit set";
         }
     }
+    if (count != song.eventCount)
+        return "events played differ from those counted";
     return {};
 }
 
