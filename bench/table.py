@@ -144,6 +144,7 @@ def dense_rows(notes):
                      + ("" if f["opened"] else ", refused"),
                      f"{f['cat']:.1f} ms (cat); {peers}", f"{f['ratio']:.1f}",
                      f"≤ {GOALS['dense_open']} × cat, ≤ idle + {GOALS['dense_memory_per_size']} × size, no stall", met))
+    return rows
 
 
 def total(figure):
