@@ -67,6 +67,10 @@ constexpr std::uint64_t kMaxPreparedBytes = 32ull << 20;
 
 void FluidSynthDevice::Impl::give(Command command, std::string path, int expected)
 {
+    // A piece is measured only while nothing is on its way to play, so
+    // that playing costs what it did without.
+    if (command != Command::Stop)
+        levels.abandon();
     {
         std::lock_guard lock(queueLock);
         loadWanted = true;
@@ -118,6 +122,7 @@ void FluidSynthDevice::Impl::run()
             queueChanged.wait(lock, wake);
         if (quitting) {
             lock.unlock();
+            levels.abandon();
             closeOutput();
             lock.lock();
             finished = true;
@@ -212,6 +217,7 @@ void FluidSynthDevice::Impl::load()
     synth = std::move(made);
     engine = std::move(built);
     soundFontPath = loaded;
+    levels.setSoundFont(loaded);
     rate = sampleRate;
     published.store(engine.get(), std::memory_order_release);
 }
@@ -294,6 +300,7 @@ void FluidSynthDevice::Impl::openFile(const CommandQueue::Request& request)
         return;
     }
     title = titleOf(path);
+    const auto fileBytes = read.bytes.size();
     // The presets the piece selects are found in the same pass that checks it.
     FluidSynthesizer::PresetFinder finder;
     const auto findPresets = [&finder](const midi::Event& e) { finder.add(e); };
@@ -308,6 +315,8 @@ void FluidSynthDevice::Impl::openFile(const CommandQueue::Request& request)
     auto song = std::make_unique<const midi::Song>(std::move(parsed.song));
     const auto presets = finder.presets();
     const auto length = static_cast<std::int64_t>(song->lengthUs);
+    // Until a piece has been measured it plays at the engine's default.
+    const auto gainDb = levels.gainDb(path, fileBytes);
     std::unique_ptr<const midi::Song> old;
     {
         std::lock_guard lock(engineLock);
@@ -316,6 +325,8 @@ void FluidSynthDevice::Impl::openFile(const CommandQueue::Request& request)
         if (options.dynamicSampleLoading)
             synth->pinPresets(presets);
         old = engine->open(std::move(song));
+        if (gainDb)
+            engine->setLevelDb(*gainDb);
         framesOut = 0;
     }
     {
@@ -330,7 +341,7 @@ void FluidSynthDevice::Impl::openFile(const CommandQueue::Request& request)
 
 void FluidSynthDevice::Impl::prepareFile(const std::string& path)
 {
-    if (!options.dynamicSampleLoading || !synth)
+    if (!synth)
         return;
     // Any command given meanwhile comes first.
     const auto abandoned = [this] {
@@ -340,11 +351,18 @@ void FluidSynthDevice::Impl::prepareFile(const std::string& path)
     auto read = reader.read(path, kMaxPreparedBytes, abandoned);
     if (read.outcome != PieceReader::Outcome::Read)
         return;
+    const auto fileBytes = read.bytes.size();
     FluidSynthesizer::PresetFinder finder;
-    const auto parsed = midi::parse(std::move(read.bytes), [&finder](const midi::Event& e) { finder.add(e); });
+    auto parsed = midi::parse(std::move(read.bytes), [&finder](const midi::Event& e) { finder.add(e); });
     if (!parsed.ok || abandoned())
         return;
     const auto presets = finder.presets();
+    // Measured on another thread, which a later command stops.
+    levels.measure(path, fileBytes, std::move(parsed.song));
+    if (abandoned())
+        levels.abandon(); // a command given while it was being handed over
+    if (!options.dynamicSampleLoading)
+        return;
     std::lock_guard lock(engineLock);
     if (engine->mode() != ModePlaying)
         synth->pinPresets(presets);

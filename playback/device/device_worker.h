@@ -9,6 +9,7 @@
 #include "playback/synth/fluid_library.h"
 #include "playback/synth/fluid_synthesizer.h"
 #include "playback/device/fluidsynth_device.h"
+#include "playback/device/piece_level.h"
 #include "playback/midi/piece_reader.h"
 #include "playback/output/pulse_output.h"
 
@@ -99,6 +100,8 @@ struct FluidSynthDevice::Impl {
     std::atomic<std::int64_t> lengthUs{-1};
     std::atomic<bool> pending{true};
     std::atomic<bool> quitting{false};
+    // Each piece's gain, measured once it is selected; applied at its Open.
+    PieceLevels levels;
     std::thread worker;
 
 private:

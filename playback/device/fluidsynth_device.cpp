@@ -4,6 +4,7 @@
 #include "playback/device/device_worker.h"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace quaverly {
 namespace {
@@ -163,6 +164,21 @@ std::string FluidSynthDevice::outputName() const
 std::uint64_t FluidSynthDevice::framesRendered() const
 {
     return impl_->framesOut.load(std::memory_order_relaxed);
+}
+
+double FluidSynthDevice::levelDb() const
+{
+    std::lock_guard lock(impl_->engineLock);
+    return impl_->engine ? impl_->engine->levelDb() : Engine::kOutputGainDb;
+}
+
+std::optional<double> FluidSynthDevice::measuredLevelDb(const std::string& path) const
+{
+    std::error_code failed;
+    const auto bytes = std::filesystem::file_size(path, failed);
+    if (failed)
+        return std::nullopt;
+    return impl_->levels.gainDb(path, bytes);
 }
 
 std::unique_ptr<FluidSynthDevice> makeFluidSynthDevice(std::string chosenSoundFont, std::shared_ptr<Notices> notices)

@@ -93,6 +93,11 @@ public:
     std::string outputName() const;
     // Frames of the piece rendered so far since it was opened.
     std::uint64_t framesRendered() const;
+    // The gain (dB against FluidSynth's default level) the open piece plays at.
+    double levelDb() const;
+    // The gain measured for the file once prepare() had it measured; none
+    // before. Looks at the file's size, so not for the window's thread.
+    std::optional<double> measuredLevelDb(const std::string& path) const;
 
     struct Impl;
 
