@@ -7,6 +7,8 @@
 #include "playback/synth/fluid_library.h"
 #include "playback/synth/fluid_synthesizer.h"
 #include "playback/device/fluidsynth_device.h"
+#include "playback/synth/loudness.h"
+#include "playback/device/piece_level.h"
 #include "playback/device/printable.h"
 #include "playback/synth/sound_fonts.h"
 #include "tests/support/midi_writer.h"
@@ -58,6 +60,8 @@ private slots:
     void printableNames();
     void chosenSoundFont_data();
     void chosenSoundFont();
+    void piecesPlayAtOneLevel();
+    void measureAbandoned();
 
 private:
     std::string fixture(const std::string& name, const Bytes& bytes)
@@ -586,6 +590,89 @@ void TestFluidSynthDevice::chosenSoundFont()
         QCOMPARE(used, own);
     else
         QVERIFY2(used != chosen && !used.startsWith(home.path()), qPrintable(used));
+}
+
+namespace {
+
+// Chords of `voices` notes at `velocity` on `channels` channels, a note
+// every 250 ms for `seconds`.
+Bytes chords(int velocity, int voices, int channels, int seconds)
+{
+    TrackWriter track;
+    track.tempo(0, 500000);
+    for (int c = 0; c < channels; ++c)
+        track.program(0, c, c * 8);
+    for (int beat = 0; beat < seconds * 4; ++beat) {
+        for (int c = 0; c < channels; ++c)
+            for (int v = 0; v < voices; ++v)
+                track.noteOn(0, c, 48 + 12 * (v % 3) + 4 * v + (beat % 5), velocity);
+        for (int c = 0; c < channels; ++c)
+            for (int v = 0; v < voices; ++v)
+                track.noteOff(c == 0 && v == 0 ? 240 : 0, c, 48 + 12 * (v % 3) + 4 * v + (beat % 5));
+    }
+    return midiFile(0, 480, {track.end()});
+}
+
+} // namespace
+
+// Pieces far apart in loudness come out close together once measured: each
+// is measured when selected and plays at its gain from its next Open; one
+// not yet measured plays at the default gain.
+void TestFluidSynthDevice::piecesPlayAtOneLevel()
+{
+    const std::string quiet = fixture("quiet.mid", chords(40, 1, 1, 8));
+    const std::string loud = fixture("loud.mid", chords(127, 4, 4, 8));
+    start(quiet);
+    QCOMPARE(device_->levelDb(), Engine::kOutputGainDb);
+    std::vector<double> heard;
+    for (const auto& path : {quiet, loud}) {
+        device_->close();
+        device_->prepare(path);
+        QTRY_VERIFY_WITH_TIMEOUT(device_->measuredLevelDb(path).has_value(), 60000);
+        start(path);
+        QCOMPARE(device_->levelDb(), *device_->measuredLevelDb(path));
+        LoudnessMeter meter(device_->sampleRate());
+        for (int ms = 0; device_->mode() == ModePlaying && ms < 20000; ms += blockMs_) {
+            std::vector<float> left(kBlock), right(kBlock);
+            device_->renderInto(left.data(), right.data(), kBlock);
+            meter.add(left.data(), right.data(), kBlock);
+        }
+        heard.push_back(meter.integratedLufs());
+        qInfo("%s: gain %+.1f dB, %.1f LUFS", path.c_str(), device_->levelDb(), heard.back());
+        QVERIFY2(std::abs(heard.back() - kTargetLufs) < 1.5, qPrintable(QString::number(heard.back())));
+    }
+    // The gains bridge a wide gap between the pieces themselves.
+    QVERIFY(*device_->measuredLevelDb(quiet) - *device_->measuredLevelDb(loud) > 15);
+    device_->close();
+}
+
+// A measure in progress stops at once for the next piece, or when told to,
+// and leaves no gain for its piece.
+void TestFluidSynthDevice::measureAbandoned()
+{
+    // Half an hour of music: hundreds of seconds to measure in full.
+    const auto longPiece = midi::parse(chords(100, 4, 4, 1800));
+    const auto shortPiece = midi::parse(chords(100, 1, 1, 2));
+    QVERIFY(longPiece.ok && shortPiece.ok);
+    PieceLevels levels;
+    levels.setSoundFont(device_->soundFont());
+
+    levels.measure("long.mid", 1, longPiece.song);
+    QTRY_COMPARE(levels.measuring(), std::string("long.mid"));
+    levels.measure("short.mid", 2, shortPiece.song);
+    QTRY_VERIFY_WITH_TIMEOUT(levels.gainDb("short.mid", 2).has_value(), 60000);
+    QVERIFY(!levels.gainDb("long.mid", 1));
+    // Known by path and size: a file changed in size is measured again.
+    QVERIFY(!levels.gainDb("short.mid", 3));
+
+    levels.measure("long.mid", 1, longPiece.song);
+    QTRY_COMPARE(levels.measuring(), std::string("long.mid"));
+    levels.abandon();
+    QTRY_COMPARE(levels.measuring(), std::string());
+    QVERIFY(!levels.gainDb("long.mid", 1));
+    // Going, it leaves a measure in progress behind at once.
+    levels.measure("long.mid", 1, longPiece.song);
+    QTRY_COMPARE(levels.measuring(), std::string("long.mid"));
 }
 
 QUAVERLY_TEST_GUILESS_MAIN(TestFluidSynthDevice)
