@@ -12,11 +12,19 @@
 // true peak of ours and FluidSynth's, how long the limiter held the gain
 // more than 1 dB down, and where the tail ends against FluidSynth's at the
 // same level.
+// Each piece is also played as the player plays it: selected on a device
+// (which measures it in the background), then opened and played once its
+// gain is known; the time until then, the gain the device applied and the
+// loudness of its render are checked against the above. The sample peak of
+// our render once resampled to 48 kHz (as a sound server does for a sink at
+// that rate) and the error of the default gain, which a piece played before
+// its measure has finished plays at, are given as well.
 // Format 2 pieces are left out of the comparison: FluidSynth's player plays
 // their tracks at once, the device one after another. --raw writes the
 // device's renders as interleaved 32-bit float stereo, to check with other
 // tools; --json the summary, for bench/run.py.
 
+#include "playback/device/fluidsynth_device.h"
 #include "playback/synth/engine.h"
 #include "playback/synth/fluid_library.h"
 #include "playback/synth/fluid_synthesizer.h"
@@ -34,7 +42,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quaverly;
@@ -197,6 +207,92 @@ double percentile(std::vector<double> v, double p)
     return v[std::size_t(std::lround(p * double(v.size() - 1)))];
 }
 
+// The modified Bessel function of the first kind, order 0, for the window.
+double besselI0(double x)
+{
+    double sum = 1, term = 1;
+    for (int k = 1; k < 40; ++k) {
+        term *= (x / (2 * k)) * (x / (2 * k));
+        sum += term;
+    }
+    return sum;
+}
+
+// The highest sample once resampled to 48 kHz by a windowed sinc (Kaiser,
+// beta 9, 48 taps a phase): the peaks between our samples that a sink at
+// 48 kHz gets, as the sound server's resampler would give them.
+double samplePeakAt48kDbfs(const Stereo& s, int rate)
+{
+    constexpr int kOut = 48000, kHalf = 24;
+    constexpr double kBeta = 9;
+    const int common = std::gcd(rate, kOut), up = kOut / common, down = rate / common;
+    const double cutoff = std::min(1.0, double(kOut) / rate);
+    std::vector<double> table(std::size_t(up) * 2 * kHalf);
+    for (int phase = 0; phase < up; ++phase)
+        for (int j = 0; j < 2 * kHalf; ++j) {
+            const double t = (j - kHalf + 1) - double(phase) / up;
+            const double x = t / kHalf;
+            const double window = std::fabs(x) >= 1 ? 0 : besselI0(kBeta * std::sqrt(1 - x * x)) / besselI0(kBeta);
+            const double sinc = t == 0 ? 1 : std::sin(M_PI * cutoff * t) / (M_PI * cutoff * t);
+            table[std::size_t(phase) * 2 * kHalf + j] = cutoff * sinc * window;
+        }
+    double peak = 0;
+    const long frames = long(s.frames());
+    for (long n = 0;; ++n) {
+        const long position = n * down, at = position / up;
+        if (at >= frames)
+            break;
+        const double* taps = &table[std::size_t(position % up) * 2 * kHalf];
+        double left = 0, right = 0;
+        for (int j = 0; j < 2 * kHalf; ++j) {
+            const long i = at + j - kHalf + 1;
+            if (i < 0 || i >= frames)
+                continue;
+            left += taps[j] * s.left[std::size_t(i)];
+            right += taps[j] * s.right[std::size_t(i)];
+        }
+        peak = std::max({peak, std::fabs(left), std::fabs(right)});
+    }
+    return 20 * std::log10(std::max(peak, 1e-9));
+}
+
+struct DevicePlay {
+    double secondsToGain = -1; // from the selection until the gain was known; -1: never
+    double appliedDb = 0;      // the level the Open gave the piece
+    double lufs = -INFINITY;   // of the device's render
+};
+
+// The piece selected on the device, then opened and played once its gain is
+// known, rendered as the audio thread renders it.
+DevicePlay playOnDevice(FluidSynthDevice& device, const std::string& path)
+{
+    using namespace std::chrono;
+    DevicePlay result;
+    device.close();
+    device.waitUntilIdle(std::chrono::seconds(10));
+    const auto selected = steady_clock::now();
+    device.prepare(path);
+    while (!device.measuredLevelDb(path) && steady_clock::now() - selected < std::chrono::seconds(300))
+        std::this_thread::sleep_for(milliseconds(2));
+    if (!device.measuredLevelDb(path))
+        return result;
+    result.secondsToGain = duration<double>(steady_clock::now() - selected).count();
+    device.open(path);
+    device.play();
+    device.waitUntilIdle(std::chrono::seconds(10));
+    result.appliedDb = device.levelDb();
+    const int rate = device.sampleRate();
+    LoudnessMeter meter(rate);
+    std::vector<float> left(512), right(512);
+    for (std::size_t frames = 0; device.mode() == ModePlaying && frames < std::size_t(rate) * kMaxSeconds; frames += 512) {
+        device.renderInto(left.data(), right.data(), 512);
+        meter.add(left.data(), right.data(), 512);
+    }
+    result.lufs = meter.integratedLufs();
+    device.close();
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -238,11 +334,18 @@ int main(int argc, char** argv)
         return 1;
     }
     const double rate = player->sampleRate();
+    FluidSynthOptions options;
+    options.audioOutput = false;
+    options.dynamicSampleLoading = true;
+    options.soundFonts = {soundFont};
+    FluidSynthDevice device(options);
+    device.waitUntilIdle(std::chrono::seconds(60));
 
     std::printf("%-34s %6s %7s %6s %6s %6s %5s %5s %6s %6s %6s %6s %6s %6s\n", "piece", "secs", "level", "start", "gain",
                 "LUFS", "LRA", "FS", "dBTP", "held%", "tail", "dip", "cost", "cheap");
     std::vector<double> levels, loudnesses, referenceLoudnesses, starts, rangeDiffs, peaks, held, tails, dips,
-        costs, cheapErrors, cheapCosts, musicSeconds;
+        costs, cheapErrors, cheapCosts, musicSeconds, defaultErrors, toGain, deviceLufsDiffs, peaks48k;
+    std::size_t applied = 0, played = 0;
     std::size_t inWindow = 0, tooLoud = 0, rangeOk = 0, heldOk = 0, tailOk = 0, tailCompared = 0;
     double referenceWorstPeak = 0, worstPeak = -200;
     for (const auto& path : files) {
@@ -264,6 +367,7 @@ int main(int argc, char** argv)
         const auto estimate = measurePiece(*cheap, cheap->sampleRate(), parsed.song);
         const double cheapCost = seconds() - t0;
         const double gainDb = pieceGainDb(measured.integratedLufs, measured.truePeakDbtp);
+        const DevicePlay onDevice = playOnDevice(device, path);
         double limitedShare = 0, deepest = 0;
         const Stereo ours = renderOurs(*player, parsed.song, gainDb, limitedShare, deepest);
         std::size_t playerEnd = 0;
@@ -324,6 +428,14 @@ int main(int argc, char** argv)
             cheapCosts.push_back(cheapCost);
             cheapErrors.push_back(estimate.integratedLufs - measured.integratedLufs);
             musicSeconds.push_back(double(ours.frames()) / rate);
+            defaultErrors.push_back(Engine::kOutputGainDb - gainDb);
+            peaks48k.push_back(samplePeakAt48kDbfs(ours, int(rate)));
+            ++played;
+            if (onDevice.secondsToGain >= 0) {
+                toGain.push_back(onDevice.secondsToGain);
+                applied += std::fabs(onDevice.appliedDb - gainDb) < 0.01;
+                deviceLufsDiffs.push_back(onDevice.lufs - lufs);
+            }
         }
         std::printf("%-34.34s %6.1f %7s %6s %+6.1f %6.1f %5.1f %5.1f %6.2f %6.2f %6s %6.1f %6.3f %+6.2f%s\n", name.c_str(),
                     double(ours.frames()) / rate, level, start, gainDb, lufs, ourMeter.rangeLu(), theirMeter.rangeLu(),
@@ -372,6 +484,12 @@ int main(int argc, char** argv)
                 "at 22.05 kHz without effects %.3f s per minute, error %.2f LU widest\n",
                 sum(costs) / sum(musicSeconds) * 60, sum(costs), sum(musicSeconds), sum(cheapCosts) / sum(musicSeconds) * 60,
                 widest(cheapErrors));
+    std::printf("sample peak after resampling to 48 kHz: highest %.2f dBFS\n", percentile(peaks48k, 1));
+    std::printf("the default gain (%+.0f dB) against the measured: median %.1f dB off, widest %.1f dB\n",
+                Engine::kOutputGainDb, median(defaultErrors), widest(defaultErrors));
+    std::printf("on the device: the measured gain applied at Open on %zu of %zu; loudness of its render against ours "
+                "widest %.2f LU; selection to gain known median %.2f s, longest %.2f s\n",
+                applied, played, widest(deviceLufsDiffs), median(toGain), percentile(toGain, 1));
     if (!jsonPath.empty()) {
         std::ofstream json(jsonPath);
         json << "{\"pieces\": " << n << ", \"compared\": " << levels.size() << ", \"level_widest_db\": " << widest(levels)
@@ -389,7 +507,12 @@ int main(int argc, char** argv)
              << ", \"tail_widest_s\": " << widest(tails) << ", \"dip_longest_ms\": " << percentile(dips, 1)
              << ", \"measure_s_per_min\": " << sum(costs) / sum(musicSeconds) * 60
              << ", \"cheap_s_per_min\": " << sum(cheapCosts) / sum(musicSeconds) * 60
-             << ", \"cheap_error_lu\": " << widest(cheapErrors) << "}\n";
+             << ", \"cheap_error_lu\": " << widest(cheapErrors) << ", \"peak_48k_dbfs\": " << percentile(peaks48k, 1)
+             << ", \"default_error_median_db\": " << median(defaultErrors)
+             << ", \"default_error_widest_db\": " << widest(defaultErrors) << ", \"device_applied\": " << applied
+             << ", \"device_played\": " << played << ", \"device_lufs_widest_lu\": " << widest(deviceLufsDiffs)
+             << ", \"to_gain_median_s\": " << median(toGain) << ", \"to_gain_longest_s\": " << percentile(toGain, 1)
+             << "}\n";
     }
     return 0;
 }
