@@ -153,6 +153,22 @@ long lastAudible(const Stereo& s, float threshold)
     return -1;
 }
 
+// Where the sound last passes the threshold, in seconds, as the RMS of
+// 50 ms windows (every 25 ms) measures it.
+double lastAudibleSmoothed(const Stereo& s, float threshold, double rate)
+{
+    const auto window = std::size_t(rate / 20), hop = window / 2;
+    double last = -1;
+    for (std::size_t at = 0; at + window <= s.frames(); at += hop) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + window; ++i)
+            sum += double(s.left[i]) * s.left[i] + double(s.right[i]) * s.right[i];
+        if (std::sqrt(sum / double(2 * window)) > threshold)
+            last = double(at) / rate;
+    }
+    return last;
+}
+
 // The longest run under the threshold from `from` on that sound follows:
 // what an end found after a shorter silence would cut.
 double longestDipMs(const Stereo& s, std::size_t from, float threshold, double rate)
@@ -342,10 +358,11 @@ int main(int argc, char** argv)
     device.waitUntilIdle(std::chrono::seconds(60));
 
     std::printf("%-34s %6s %7s %6s %6s %6s %5s %5s %6s %6s %6s %6s %6s %6s\n", "piece", "secs", "level", "start", "gain",
-                "LUFS", "LRA", "FS", "dBTP", "held%", "tail", "dip", "cost", "cheap");
+                "LUFS", "LRA", "FS", "dBTP", "held%", "tail/ring", "dip", "cost", "cheap");
     std::vector<double> levels, loudnesses, referenceLoudnesses, starts, rangeDiffs, peaks, held, tails, dips,
         costs, cheapErrors, cheapCosts, musicSeconds, defaultErrors, toGain, deviceLufsDiffs, peaks48k;
-    std::size_t applied = 0, played = 0;
+    std::vector<double> rings;
+    std::size_t applied = 0, played = 0, ringOk = 0;
     std::size_t inWindow = 0, tooLoud = 0, rangeOk = 0, heldOk = 0, tailOk = 0, tailCompared = 0;
     double referenceWorstPeak = 0, worstPeak = -200;
     for (const auto& path : files) {
@@ -406,6 +423,14 @@ int main(int argc, char** argv)
             tails.push_back(tailDiff);
             ++tailCompared;
             tailOk += std::fabs(tailDiff) <= 0.2;
+            // The same on the loudness over 50 ms: a tail that hovers at
+            // the threshold crosses it sample by sample for a while, at
+            // moments the reverb's phase decides.
+            const double ringDiff = (lastAudibleSmoothed(ours, kAudible, rate) -
+                                     lastAudibleSmoothed(reference, kAudible / gain, rate));
+            rings.push_back(ringDiff);
+            ringOk += std::fabs(ringDiff) <= 0.2;
+            std::snprintf(tail, sizeof tail, "%+.2f/%+.2f", tailDiff, ringDiff);
         }
         const double dip = longestDipMs(reference, std::min(playerEnd, reference.frames()), kAudible / gain, rate);
         if (std::isfinite(lufs)) {
@@ -484,6 +509,8 @@ int main(int argc, char** argv)
                 "at 22.05 kHz without effects %.3f s per minute, error %.2f LU widest\n",
                 sum(costs) / sum(musicSeconds) * 60, sum(costs), sum(musicSeconds), sum(cheapCosts) / sum(musicSeconds) * 60,
                 widest(cheapErrors));
+    std::printf("tail end against FluidSynth's, on the RMS over 50 ms: within 0.2 s on %zu of %zu (widest %.2f s)\n",
+                ringOk, rings.size(), widest(rings));
     std::printf("sample peak after resampling to 48 kHz: highest %.2f dBFS\n", percentile(peaks48k, 1));
     std::printf("the default gain (%+.0f dB) against the measured: median %.1f dB off, widest %.1f dB\n",
                 Engine::kOutputGainDb, median(defaultErrors), widest(defaultErrors));
@@ -511,6 +538,7 @@ int main(int argc, char** argv)
              << ", \"default_error_median_db\": " << median(defaultErrors)
              << ", \"default_error_widest_db\": " << widest(defaultErrors) << ", \"device_applied\": " << applied
              << ", \"device_played\": " << played << ", \"device_lufs_widest_lu\": " << widest(deviceLufsDiffs)
+             << ", \"ring_ok\": " << ringOk << ", \"ring_widest_s\": " << widest(rings)
              << ", \"to_gain_median_s\": " << median(toGain) << ", \"to_gain_longest_s\": " << percentile(toGain, 1)
              << "}\n";
     }
