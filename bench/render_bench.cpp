@@ -315,6 +315,7 @@ int main(int argc, char** argv)
 {
     std::string soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
     std::string rawFolder, jsonPath;
+    // Whole paths: the device's reader does not run in this folder.
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--soundfont") && i + 1 < argc) {
@@ -327,10 +328,10 @@ int main(int argc, char** argv)
             for (const auto& entry : fs::recursive_directory_iterator(argv[i])) {
                 const auto ext = entry.path().extension().string();
                 if (entry.is_regular_file() && (ext == ".mid" || ext == ".midi" || ext == ".rmi" || ext == ".kar"))
-                    files.push_back(entry.path().string());
+                    files.push_back(fs::absolute(entry.path()).string());
             }
         } else {
-            files.push_back(argv[i]);
+            files.push_back(fs::absolute(argv[i]).string());
         }
     }
     std::sort(files.begin(), files.end());
@@ -361,7 +362,7 @@ int main(int argc, char** argv)
                 "LUFS", "LRA", "FS", "dBTP", "held%", "tail/ring", "dip", "cost", "cheap");
     std::vector<double> levels, loudnesses, referenceLoudnesses, starts, rangeDiffs, peaks, held, tails, dips,
         costs, cheapErrors, cheapCosts, musicSeconds, defaultErrors, toGain, deviceLufsDiffs, peaks48k;
-    std::vector<double> rings;
+    std::vector<double> rings, appliedDiffs;
     std::size_t applied = 0, played = 0, ringOk = 0;
     std::size_t inWindow = 0, tooLoud = 0, rangeOk = 0, heldOk = 0, tailOk = 0, tailCompared = 0;
     double referenceWorstPeak = 0, worstPeak = -200;
@@ -458,7 +459,10 @@ int main(int argc, char** argv)
             ++played;
             if (onDevice.secondsToGain >= 0) {
                 toGain.push_back(onDevice.secondsToGain);
-                applied += std::fabs(onDevice.appliedDb - gainDb) < 0.01;
+                // Our measurer goes from piece to piece; the device's starts
+                // afresh each time: their reverbs differ by what rings on.
+                applied += std::fabs(onDevice.appliedDb - gainDb) <= 0.5;
+                appliedDiffs.push_back(onDevice.appliedDb - gainDb);
                 deviceLufsDiffs.push_back(onDevice.lufs - lufs);
             }
         }
@@ -514,9 +518,9 @@ int main(int argc, char** argv)
     std::printf("sample peak after resampling to 48 kHz: highest %.2f dBFS\n", percentile(peaks48k, 1));
     std::printf("the default gain (%+.0f dB) against the measured: median %.1f dB off, widest %.1f dB\n",
                 Engine::kOutputGainDb, median(defaultErrors), widest(defaultErrors));
-    std::printf("on the device: the measured gain applied at Open on %zu of %zu; loudness of its render against ours "
-                "widest %.2f LU; selection to gain known median %.2f s, longest %.2f s\n",
-                applied, played, widest(deviceLufsDiffs), median(toGain), percentile(toGain, 1));
+    std::printf("on the device: the gain applied at Open within 0.5 dB of ours on %zu of %zu (widest %.2f dB); loudness "
+                "of its render against ours widest %.2f LU; selection to gain known median %.2f s, longest %.2f s\n",
+                applied, played, widest(appliedDiffs), widest(deviceLufsDiffs), median(toGain), percentile(toGain, 1));
     if (!jsonPath.empty()) {
         std::ofstream json(jsonPath);
         json << "{\"pieces\": " << n << ", \"compared\": " << levels.size() << ", \"level_widest_db\": " << widest(levels)
@@ -537,6 +541,7 @@ int main(int argc, char** argv)
              << ", \"cheap_error_lu\": " << widest(cheapErrors) << ", \"peak_48k_dbfs\": " << percentile(peaks48k, 1)
              << ", \"default_error_median_db\": " << median(defaultErrors)
              << ", \"default_error_widest_db\": " << widest(defaultErrors) << ", \"device_applied\": " << applied
+             << ", \"device_applied_widest_db\": " << widest(appliedDiffs)
              << ", \"device_played\": " << played << ", \"device_lufs_widest_lu\": " << widest(deviceLufsDiffs)
              << ", \"ring_ok\": " << ringOk << ", \"ring_widest_s\": " << widest(rings)
              << ", \"to_gain_median_s\": " << median(toGain) << ", \"to_gain_longest_s\": " << percentile(toGain, 1)

@@ -105,6 +105,23 @@ def table(figures, args):
                      f"{sound['tail_ok']} of {sound['tail_compared']} within 0.2 s",
                      f"widest {sound['tail_widest_s']:.2f} s", "-", f"within {GOALS['tail_s']} s",
                      sound["tail_ok"] == sound["tail_compared"]))
+        if "ring_ok" in sound:
+            rows.append(("tail end against fluidsynth's, RMS over 50 ms",
+                         f"{sound['ring_ok']} of {sound['tail_compared']} within 0.2 s",
+                         f"widest {sound['ring_widest_s']:.2f} s", "-", f"within {GOALS['tail_s']} s",
+                         sound["ring_ok"] == sound["tail_compared"]))
+            rows.append(("sample peak after resampling to 48 kHz", f"{sound['peak_48k_dbfs']:.2f} dBFS", "-", "-",
+                         "≤ -1 dBFS", sound["peak_48k_dbfs"] <= -1.0))
+            rows.append(("the device: selected, measured, opened at its gain",
+                         f"{sound['device_applied']} of {sound['device_played']} within 0.5 dB of the bench's measure "
+                         f"(widest {sound['device_applied_widest_db']:.2f} dB, loudness "
+                         f"{sound['device_lufs_widest_lu']:.2f} LU)",
+                         f"gain known {sound['to_gain_median_s']:.2f} s after the selection (median), "
+                         f"{sound['to_gain_longest_s']:.1f} s longest", "-", "-",
+                         sound["device_applied"] == sound["device_played"]))
+            rows.append(("default gain (+12 dB, a piece opened before its measure ends) against the measured",
+                         f"{sound['default_error_median_db']:+.1f} dB median",
+                         f"widest {sound['default_error_widest_db']:.1f} dB", "-", "-", True))
         rows.append(("level against fluidsynth's render less the piece's gain, widest",
                      f"{sound['level_widest_db']:.2f} dB ({sound['compared']} pieces, limiter at rest)", "-", "-",
                      f"≤ {GOALS['level_db']} dB", sound["level_widest_db"] <= GOALS["level_db"]))

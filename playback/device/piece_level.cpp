@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -18,9 +19,26 @@ namespace {
 
 // How long the destructor waits for the measuring thread to stop.
 constexpr std::chrono::milliseconds kQuitWait{300};
-// The measuring thread yields the processor to the audio thread and the
-// window: what it does is only needed at the next Open.
-constexpr int kMeasuringNiceness = 10;
+// The measuring thread yields the processor to every other (the audio
+// thread, the window, the device's Open): what it finds is only needed at
+// a later Open. Not an idle-only thread: one that held the state's lock
+// when pre-empted could then keep an Open waiting on a busy machine.
+constexpr int kMeasuringNiceness = 19;
+
+// Loads a piece's instruments one by one, so that an abandoned measure
+// stops between them; false if it was abandoned.
+bool pinOneByOne(FluidSynthesizer& synth, const FluidSynthesizer::Presets& wanted,
+                 const std::function<bool()>& abandoned)
+{
+    FluidSynthesizer::Presets pinned;
+    for (const auto& preset : wanted) {
+        if (abandoned())
+            return false;
+        pinned.push_back(preset);
+        synth.pinPresets(pinned);
+    }
+    return true;
+}
 
 } // namespace
 
@@ -142,7 +160,7 @@ void PieceLevels::run(const std::shared_ptr<State>& state)
                 continue;
             state->measuring = job.path;
         }
-        const auto abandoned = [&] { return state->generation.load() != job.generation; };
+        const std::function<bool()> abandoned = [&] { return state->generation.load() != job.generation; };
         if (!synth && !unusable) {
             std::string soundFont;
             {
@@ -156,8 +174,8 @@ void PieceLevels::run(const std::shared_ptr<State>& state)
         }
         if (!synth || abandoned())
             continue;
-        synth->pinPresets(FluidSynthesizer::presetsOf(*job.piece));
-        const auto measured = abandoned() ? PieceLoudness{} : measurePiece(*synth, synth->sampleRate(), *job.piece, abandoned);
+        const bool pinned = pinOneByOne(*synth, FluidSynthesizer::presetsOf(*job.piece), abandoned);
+        const auto measured = pinned ? measurePiece(*synth, synth->sampleRate(), *job.piece, abandoned) : PieceLoudness{};
         // Back to a piano on every channel, and no samples held for the piece.
         synth->reset();
         synth->pinPresets({});
