@@ -2,7 +2,12 @@
 #pragma once
 
 // The state a FluidSynth device shares with its worker and audio threads,
-// and the worker that carries out its commands.
+// and the worker that carries out its commands. Its parts are defined by
+// job: the loop and the commands (device_worker.cpp), loading the
+// synthesiser and telling the user of trouble (worker_loading.cpp), reading
+// pieces (worker_files.cpp), the output's life and health
+// (worker_output.cpp), and what the output's threads call
+// (worker_callbacks.cpp).
 
 #include "playback/device/command_queue.h"
 #include "playback/synth/engine.h"
@@ -23,15 +28,15 @@
 
 namespace quaverly {
 
-struct FluidSynthDevice::Impl {
+struct FluidSynthDevice::Worker {
     using Clock = std::chrono::steady_clock;
     enum class Trouble { NoFluidSynth, NoSoundFont, NoOutput, OutputLost, Count };
 
-    explicit Impl(FluidSynthOptions opts) : options(std::move(opts)) {}
+    explicit Worker(FluidSynthOptions opts) : options(std::move(opts)) {}
 
     // Called by the caller's thread: queues a command, and silences what
     // plays at once when the command makes it pointless.
-    void give(CommandQueue::Command command, std::string path, int expected);
+    void enqueue(CommandQueue::Command command, std::string path, int expected);
     int mode() const;
 
     // The worker thread's loop.
@@ -63,7 +68,7 @@ struct FluidSynthDevice::Impl {
     Clock::time_point lastHeard{};
     // Once the open piece has ended: when what is queued will have been heard.
     std::optional<Clock::time_point> endHeardBy;
-    std::atomic<bool> told[static_cast<int>(Trouble::Count)] = {};
+    std::atomic<bool> troubleTold[static_cast<int>(Trouble::Count)] = {};
     // Set with each trouble reported, cleared when an output opens: read by
     // the window thread as the device's canPlay().
     std::atomic<bool> unplayable{false};
@@ -81,7 +86,7 @@ struct FluidSynthDevice::Impl {
     std::string soundFontPath;
     std::string outputName;
     // Read without the lock.
-    std::atomic<const Engine*> published{nullptr};
+    std::atomic<const Engine*> readyEngine{nullptr};
     std::atomic<int> rate{0};
     std::atomic<std::uint64_t> framesOut{0};
     std::atomic<std::uint64_t> callbacks{0}; // audio callbacks so far
@@ -90,7 +95,7 @@ struct FluidSynthDevice::Impl {
     mutable std::condition_variable queueChanged;
     mutable std::condition_variable idle;
     CommandQueue queue;
-    bool busy = true;        // the worker is carrying out a command (at first, the load)
+    bool carryingOut = true; // the worker is carrying out a command (at first, the load)
     bool loadWanted = false;
     std::string toPrepare;   // the file of the latest prepare(), until taken up
     bool finished = false;   // the worker has closed everything down
@@ -98,11 +103,11 @@ struct FluidSynthDevice::Impl {
     std::atomic<int> expectedMode{ModeStopped};
     // The open piece's length; -1 while none is open, or one is on its way.
     std::atomic<std::int64_t> lengthUs{-1};
-    std::atomic<bool> pending{true};
+    std::atomic<bool> commandsPending{true};
     std::atomic<bool> quitting{false};
     // Each piece's gain, measured once it is selected; applied at its Open.
     PieceLevels levels;
-    std::thread worker;
+    std::thread thread;
 
 private:
     void load();

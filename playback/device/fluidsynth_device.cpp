@@ -16,19 +16,19 @@ constexpr std::chrono::milliseconds kQuitWait{700};
 
 } // namespace
 
-FluidSynthDevice::FluidSynthDevice(FluidSynthOptions options) : impl_(std::make_shared<Impl>(std::move(options)))
+FluidSynthDevice::FluidSynthDevice(FluidSynthOptions options) : worker_(std::make_shared<Worker>(std::move(options)))
 {
-    impl_->loadWanted = !impl_->options.deferLoad;
-    impl_->worker = std::thread([impl = impl_] { impl->run(); });
+    worker_->loadWanted = !worker_->options.deferLoad;
+    worker_->thread = std::thread([worker = worker_] { worker->run(); });
 }
 
 FluidSynthDevice::~FluidSynthDevice()
 {
     {
-        std::lock_guard lock(impl_->queueLock);
-        impl_->quitting = true;
+        std::lock_guard lock(worker_->queueLock);
+        worker_->quitting = true;
     }
-    impl_->queueChanged.notify_one();
+    worker_->queueChanged.notify_one();
     // The worker closes the output on its way out. That is quick, except
     // that a sound server may hold a stream's last write (seconds, just
     // after it opened) and a SoundFont load cannot be interrupted: the
@@ -37,62 +37,62 @@ FluidSynthDevice::~FluidSynthDevice()
     // lives until it is.
     bool done = false;
     {
-        std::unique_lock lock(impl_->queueLock);
-        done = impl_->idle.wait_for(lock, kQuitWait, [this] { return impl_->finished; });
+        std::unique_lock lock(worker_->queueLock);
+        done = worker_->idle.wait_for(lock, kQuitWait, [this] { return worker_->finished; });
     }
     if (done)
-        impl_->worker.join();
+        worker_->thread.join();
     else
-        impl_->worker.detach();
+        worker_->thread.detach();
 }
 
 void FluidSynthDevice::load()
 {
     {
-        std::lock_guard lock(impl_->queueLock);
-        impl_->loadWanted = true;
+        std::lock_guard lock(worker_->queueLock);
+        worker_->loadWanted = true;
     }
-    impl_->queueChanged.notify_one();
+    worker_->queueChanged.notify_one();
 }
 
 void FluidSynthDevice::prepare(const std::string& path)
 {
     {
-        std::lock_guard lock(impl_->queueLock);
-        impl_->toPrepare = path;
+        std::lock_guard lock(worker_->queueLock);
+        worker_->toPrepare = path;
     }
-    impl_->queueChanged.notify_one();
+    worker_->queueChanged.notify_one();
 }
 
 void FluidSynthDevice::open(const std::string& path)
 {
     // Not ready, rather than stopped, until the file is in.
-    impl_->give(Command::Open, path, ModeNotReady);
+    worker_->enqueue(Command::Open, path, ModeNotReady);
 }
 
 void FluidSynthDevice::play()
 {
-    impl_->give(Command::Play, {}, ModePlaying);
+    worker_->enqueue(Command::Play, {}, ModePlaying);
 }
 
 void FluidSynthDevice::stop()
 {
-    impl_->give(Command::Stop, {}, ModeStopped);
+    worker_->enqueue(Command::Stop, {}, ModeStopped);
 }
 
 void FluidSynthDevice::close()
 {
-    impl_->give(Command::Close, {}, ModeStopped);
+    worker_->enqueue(Command::Close, {}, ModeStopped);
 }
 
 int FluidSynthDevice::mode() const
 {
-    return impl_->mode();
+    return worker_->mode();
 }
 
 std::optional<std::chrono::microseconds> FluidSynthDevice::length() const
 {
-    const auto us = impl_->lengthUs.load();
+    const auto us = worker_->lengthUs.load();
     if (us < 0)
         return std::nullopt;
     return std::chrono::microseconds(us);
@@ -100,17 +100,17 @@ std::optional<std::chrono::microseconds> FluidSynthDevice::length() const
 
 bool FluidSynthDevice::settled() const
 {
-    return !impl_->pending.load();
+    return !worker_->commandsPending.load();
 }
 
 bool FluidSynthDevice::canPlay() const
 {
-    return !impl_->unplayable.load();
+    return !worker_->unplayable.load();
 }
 
 std::optional<double> FluidSynthDevice::volume() const
 {
-    const double volume = impl_->volume.load();
+    const double volume = worker_->volume.load();
     if (volume < 0)
         return std::nullopt;
     return volume;
@@ -119,57 +119,57 @@ std::optional<double> FluidSynthDevice::volume() const
 void FluidSynthDevice::setVolume(double volume)
 {
     {
-        std::lock_guard lock(impl_->queueLock);
-        impl_->wantedVolume = std::max(0.0, volume);
-        impl_->volumeWanted = true;
+        std::lock_guard lock(worker_->queueLock);
+        worker_->wantedVolume = std::max(0.0, volume);
+        worker_->volumeWanted = true;
     }
-    impl_->queueChanged.notify_one();
+    worker_->queueChanged.notify_one();
 }
 
 void FluidSynthDevice::setVolumeListener(VolumeListener listener)
 {
-    std::lock_guard lock(impl_->volumeListenerLock);
-    impl_->volumeListener = std::move(listener);
+    std::lock_guard lock(worker_->volumeListenerLock);
+    worker_->volumeListener = std::move(listener);
 }
 
 void FluidSynthDevice::renderInto(float* left, float* right, int frames)
 {
     if (frames > 0)
-        impl_->render(left, right, frames);
+        worker_->render(left, right, frames);
 }
 
 bool FluidSynthDevice::waitUntilIdle(std::chrono::milliseconds timeout) const
 {
-    std::unique_lock lock(impl_->queueLock);
-    return impl_->idle.wait_for(lock, timeout, [this] { return !impl_->pending.load(); });
+    std::unique_lock lock(worker_->queueLock);
+    return worker_->idle.wait_for(lock, timeout, [this] { return !worker_->commandsPending.load(); });
 }
 
 int FluidSynthDevice::sampleRate() const
 {
-    return impl_->rate.load();
+    return worker_->rate.load();
 }
 
 std::string FluidSynthDevice::soundFont() const
 {
-    std::lock_guard lock(impl_->engineLock);
-    return impl_->soundFontPath;
+    std::lock_guard lock(worker_->engineLock);
+    return worker_->soundFontPath;
 }
 
 std::string FluidSynthDevice::outputName() const
 {
-    std::lock_guard lock(impl_->engineLock);
-    return impl_->outputName;
+    std::lock_guard lock(worker_->engineLock);
+    return worker_->outputName;
 }
 
 std::uint64_t FluidSynthDevice::framesRendered() const
 {
-    return impl_->framesOut.load(std::memory_order_relaxed);
+    return worker_->framesOut.load(std::memory_order_relaxed);
 }
 
 double FluidSynthDevice::levelDb() const
 {
-    std::lock_guard lock(impl_->engineLock);
-    return impl_->engine ? impl_->engine->levelDb() : Engine::kOutputGainDb;
+    std::lock_guard lock(worker_->engineLock);
+    return worker_->engine ? worker_->engine->levelDb() : Engine::kOutputGainDb;
 }
 
 std::optional<double> FluidSynthDevice::measuredLevelDb(const std::string& path) const
@@ -178,7 +178,7 @@ std::optional<double> FluidSynthDevice::measuredLevelDb(const std::string& path)
     const auto bytes = std::filesystem::file_size(path, failed);
     if (failed)
         return std::nullopt;
-    return impl_->levels.gainDb(path, bytes);
+    return worker_->levels.gainDb(path, bytes);
 }
 
 std::unique_ptr<FluidSynthDevice> makeFluidSynthDevice(std::string chosenSoundFont, std::shared_ptr<Notices> notices)

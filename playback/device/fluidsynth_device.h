@@ -99,10 +99,10 @@ public:
     // before. Looks at the file's size, so not for the window's thread.
     std::optional<double> measuredLevelDb(const std::string& path) const;
 
-    struct Impl;
+    struct Worker;
 
 private:
-    std::shared_ptr<Impl> impl_; // shared with the worker thread
+    std::shared_ptr<Worker> worker_; // shared with the worker thread
 };
 
 // The device the player uses: FluidSynth with the user's chosen SoundFont
