@@ -10,6 +10,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -29,6 +30,16 @@ SOUND_SERVERS = ("pulseaudio", "pipewire")
 
 def missing_tools(tools=TOOLS):
     return [tool for tool in tools if not shutil.which(tool)]
+
+
+def accepts(path):
+    """Whether a server listens on the Unix socket at path."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+        try:
+            probe.connect(path)
+            return True
+        except OSError:
+            return False
 
 
 class Session:
@@ -131,9 +142,12 @@ class Session:
             self.pulse_env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
             # The clients give up at once when PipeWire is not there yet: on
             # a busy machine it may take a while to listen.
+            # A server that died leaves its socket behind: listening is
+            # told by a connection taken, not by the file.
+            pipewire_socket = os.path.join(folder, "pipewire-0")
             server = self.spawn(["pipewire"], env=self.pulse_env, stdout=subprocess.DEVNULL, stderr=log_file)
             deadline = time.monotonic() + 20
-            while not os.path.exists(os.path.join(folder, "pipewire-0")):
+            while not accepts(pipewire_socket):
                 if time.monotonic() > deadline or server.poll() is not None:
                     raise Failure("pipewire did not start: " + read_text(self.pulse_log))
                 time.sleep(0.05)
