@@ -66,13 +66,17 @@ void FluidSynthDevice::Worker::openFile(const CommandQueue::Request& request)
     const auto length = static_cast<std::int64_t>(song->lengthUs);
     // Until a piece has been measured it plays at the engine's default.
     const auto gainDb = levels.gainDb(path, fileBytes);
+    // The engine holds no piece here, so the audio thread makes no call
+    // into the synthesiser while its samples load, and the engine's lock
+    // is not held for that long. The samples of a piece opened again stay
+    // loaded.
+    if (options.dynamicSampleLoading)
+        synth->pinPresets(presets);
+    if (abandoned())
+        return;
     std::unique_ptr<const midi::Song> old;
     {
         std::lock_guard lock(engineLock);
-        // No output is open here, so the audio thread waits for none of
-        // this; the samples of a piece opened again stay loaded.
-        if (options.dynamicSampleLoading)
-            synth->pinPresets(presets);
         old = engine->open(std::move(song));
         if (gainDb)
             engine->setLevelDb(*gainDb);
@@ -112,9 +116,15 @@ void FluidSynthDevice::Worker::prepareFile(const std::string& path)
         levels.abandon(); // a command given while it was being handed over
     if (!options.dynamicSampleLoading)
         return;
-    std::lock_guard lock(engineLock);
-    if (engine->mode() != ModePlaying)
-        synth->pinPresets(presets);
+    {
+        std::lock_guard lock(engineLock);
+        if (engine->mode() == ModePlaying)
+            return;
+    }
+    // Only this thread can start the piece, so while the samples load the
+    // audio thread has nothing to play and makes no call into the
+    // synthesiser; the engine's lock stays free for it and the window.
+    synth->pinPresets(presets);
 }
 
 } // namespace quaverly
