@@ -46,9 +46,11 @@ public:
     static constexpr double kReleaseDbPerMs = 0.02;
     // The piece is over once its output has stayed under -60 dBFS for this
     // long: voices fading under that are not heard, and a reverberant tail
-    // that dips under it for a moment still rings on.
+    // that dips under it for a moment (under 1 ms in the tails measured)
+    // still rings on. The window comes to rest about this long after the
+    // last sound, less what the output holds.
     static constexpr float kSilentLevel = 0.001f;
-    static constexpr int kSilentMsToEnd = 300;
+    static constexpr int kSilentMsToEnd = 100;
     // Voices that never fade (a looped sample held by a stuck controller)
     // are cut this long after the last event.
     static constexpr int kMaxReleaseSeconds = 10;

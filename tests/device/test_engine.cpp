@@ -453,8 +453,10 @@ void TestEngine::outputLevel()
 }
 
 // Whatever the output asks for at a time, the same samples come out, each
-// event on the block it falls due on and the end at the same frame; larger
-// requests take fewer calls of the synthesiser, each up to the next event.
+// event on the block it falls due on and the last audible one at the same
+// frame (how much of the silent stretch that ends the piece is handed out
+// depends on the requests); larger requests take fewer calls of the
+// synthesiser, each up to the next event.
 void TestEngine::requestSizes()
 {
     std::vector<float> reference;
@@ -480,7 +482,7 @@ void TestEngine::requestSizes()
             rig.engine.render(left.data(), right.data(), request);
             out.insert(out.end(), left.begin(), left.end());
         }
-        const auto sounding = std::find_if(out.rbegin(), out.rend(), [](float v) { return v != 0; });
+        const auto sounding = std::find_if(out.rbegin(), out.rend(), [](float v) { return std::fabs(v) > Engine::kSilentLevel; });
         out.erase(sounding.base(), out.end());
         if (request == kBlock) {
             reference = out;
