@@ -7,6 +7,7 @@ import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -107,16 +108,28 @@ def peak_rss_mib(pid):
 def run_measured(argv, env=None, first_byte=False):
     """Runs a command to its end (or, with first_byte, until it writes its
     first byte, then ends it): wall seconds, CPU seconds and peak resident
-    memory (KiB) of the process."""
-    started = time.monotonic()
-    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE if first_byte else subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if first_byte:
-        proc.stdout.read(1)
-        took = time.monotonic() - started
-        proc.kill()
-    _, _, usage = os.wait4(proc.pid, 0)
-    proc.returncode = 0
-    if not first_byte:
-        took = time.monotonic() - started
-    return took, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    memory (KiB) of the process.
+
+    The peak comes from GNU time standing between: a program started
+    straight from this runner inherits the runner's own peak (the kernel
+    keeps the highest across exec, and Python starts programs with vfork),
+    so wait4 here would report the runner whenever it is the larger."""
+    with tempfile.NamedTemporaryFile("r", prefix="quaverly-peak-") as report:
+        started = time.monotonic()
+        proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report.name, *argv], env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE if first_byte else subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        if first_byte:
+            proc.stdout.read(1)
+            took = time.monotonic() - started
+            # The program itself is ended, so that time still reports it.
+            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as children:
+                for child in children.read().split():
+                    os.kill(int(child), signal.SIGKILL)
+        _, _, usage = os.wait4(proc.pid, 0)
+        proc.returncode = 0
+        if not first_byte:
+            took = time.monotonic() - started
+        # A program ended by a signal has time say so on a line before the figure.
+        peak_kib = int(report.read().split()[-1])
+    return took, usage.ru_utime + usage.ru_stime, peak_kib

@@ -23,6 +23,7 @@ packages=(
   pulseaudio
   pulseaudio-utils
   python3
+  time
   vlc-bin
   vlc-plugin-base
   vlc-plugin-fluidsynth

@@ -36,7 +36,7 @@ player=(
 # and its runtimes for the fuzzers and sanitizer runs; and the other clients
 # a desktop reads the player with: playerctl (media controls), the
 # accessibility bus and pyatspi (screen readers), lintian (Debian's package
-# checker).
+# checker); GNU time, by which the benchmarks read a program's peak memory.
 tests=(
   appstream
   at-spi2-core
@@ -62,6 +62,7 @@ tests=(
   python3
   python3-fusepy
   python3-pyatspi
+  time
   timgm6mb-soundfont
   weston
   wireplumber
