@@ -26,14 +26,7 @@ from harness import PLAY, Session, log  # noqa: E402
 from harness.recorder import QUIET  # noqa: E402
 from browser_cases import Answering  # noqa: E402
 from fixtures import black_midi, write  # noqa: E402
-
-
-def peak_mib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+from proc_stats import peak_rss_mib  # noqa: E402
 
 
 def play_for(program, notes, seconds):
@@ -48,7 +41,7 @@ def play_for(program, notes, seconds):
         window = session.start_program(program, folder)
         window.wait_at_rest(what="at start")
         pid = session.app.pid
-        at_rest = peak_mib(pid)
+        at_rest = peak_rss_mib(pid)
         probe = Answering(session.display, window.id)
         window.select_first_piece()
         time.sleep(1.0)
@@ -59,7 +52,7 @@ def play_for(program, notes, seconds):
         time.sleep(seconds)
         blocks = session.recorder.since(sounded)
         silent = [t for t, rms in blocks if rms < QUIET]
-        peak = peak_mib(pid)
+        peak = peak_rss_mib(pid)
         unanswered = probe.stop()
         quit_at = time.monotonic()
         window.focus()

@@ -141,9 +141,9 @@ class Session:
                               f"--address=unix:dir={folder}"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             self.pulse_env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
             # The clients give up at once when PipeWire is not there yet: on
-            # a busy machine it may take a while to listen.
-            # A server that died leaves its socket behind: listening is
-            # told by a connection taken, not by the file.
+            # a busy machine it may take a while to listen. A server that
+            # died leaves its socket behind, so listening is told by a
+            # connection taken, not by the file.
             pipewire_socket = os.path.join(folder, "pipewire-0")
             server = self.spawn(["pipewire"], env=self.pulse_env, stdout=subprocess.DEVNULL, stderr=log_file)
             deadline = time.monotonic() + 20
