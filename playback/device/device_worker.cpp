@@ -23,10 +23,6 @@ constexpr auto kWatchInterval = 200ms;
 
 void FluidSynthDevice::Worker::enqueue(Command command, std::string path, int expected)
 {
-    // A piece is measured only while nothing is on its way to play, so
-    // that playing costs what it did without.
-    if (command != Command::Stop)
-        levels.abandon();
     {
         std::lock_guard lock(queueLock);
         loadWanted = true;
@@ -78,7 +74,7 @@ void FluidSynthDevice::Worker::run()
             queueChanged.wait(lock, wake);
         if (quitting) {
             lock.unlock();
-            levels.abandon();
+            prepared.abandonMeasure();
             closeOutput();
             lock.lock();
             finished = true;
@@ -97,6 +93,7 @@ void FluidSynthDevice::Worker::run()
             prepareFile(prepare);
         if (outputOpen())
             watchOutput();
+        followLevel();
         applyVolume();
     }
 }
@@ -121,6 +118,7 @@ void FluidSynthDevice::Worker::carryOut(const CommandQueue::Request& request)
 
 void FluidSynthDevice::Worker::playFile(std::uint64_t ticket)
 {
+    followLevel();
     {
         std::lock_guard lock(engineLock);
         if (!engine)
@@ -158,8 +156,27 @@ void FluidSynthDevice::Worker::closeFile()
         std::lock_guard lock(engineLock);
         old = engine->close();
     }
+    enginePiece.reset();
     closeOutput();
     // old goes here, on the worker, never on the audio thread.
+}
+
+// The open piece's level as its measure refines it: set outright while
+// nothing of the piece has been heard, else approached too slowly to hear.
+void FluidSynthDevice::Worker::followLevel()
+{
+    if (!enginePiece)
+        return;
+    const auto level = prepared.levels().level(enginePiece->path, enginePiece->stamp);
+    if (!level)
+        return;
+    std::lock_guard lock(engineLock);
+    if (!engine || engine->targetLevelDb() == level->gainDb)
+        return;
+    if (engine->frame() == 0)
+        engine->setLevelDb(level->gainDb);
+    else
+        engine->glideToLevelDb(level->gainDb);
 }
 
 } // namespace quaverly

@@ -14,8 +14,7 @@
 #include "playback/synth/fluid_library.h"
 #include "playback/synth/fluid_synthesizer.h"
 #include "playback/device/fluidsynth_device.h"
-#include "playback/device/piece_level.h"
-#include "playback/midi/piece_reader.h"
+#include "playback/device/prepared_piece.h"
 #include "playback/output/pulse_output.h"
 
 #include <atomic>
@@ -62,7 +61,10 @@ struct FluidSynthDevice::Worker {
     std::string lastRefused; // the file whose Open failed last
     std::string lastOutputFailure; // why no output opened at the last try
     std::string title;       // the open piece's, as the sound server shows it
-    PieceReader reader;
+    // The piece selected or opened last, read once for both.
+    PreparedPiece prepared;
+    // The piece the engine holds, whose level may still be refined.
+    std::shared_ptr<const PreparedPiece::Piece> enginePiece;
     std::uint64_t callbacksAtOpen = 0;
     std::uint64_t callbacksSeen = 0;
     Clock::time_point lastHeard{};
@@ -105,8 +107,6 @@ struct FluidSynthDevice::Worker {
     std::atomic<std::int64_t> lengthUs{-1};
     std::atomic<bool> commandsPending{true};
     std::atomic<bool> quitting{false};
-    // Each piece's gain, measured once it is selected; applied at its Open.
-    PieceLevels levels;
     std::thread thread;
 
 private:
@@ -121,6 +121,7 @@ private:
     bool outputOpen() const { return driver || pulseOutput; }
     void closeOutput();
     void applyVolume();
+    void followLevel();
     void watchOutput();
     void report(Trouble trouble, const std::string& detail);
     void updatePendingLocked();

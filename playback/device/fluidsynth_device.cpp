@@ -4,7 +4,6 @@
 #include "playback/device/device_worker.h"
 
 #include <algorithm>
-#include <filesystem>
 
 namespace quaverly {
 namespace {
@@ -174,11 +173,10 @@ double FluidSynthDevice::levelDb() const
 
 std::optional<double> FluidSynthDevice::measuredLevelDb(const std::string& path) const
 {
-    std::error_code failed;
-    const auto bytes = std::filesystem::file_size(path, failed);
-    if (failed)
+    const auto level = worker_->prepared.levels().levelOf(path);
+    if (!level || !level->settled)
         return std::nullopt;
-    return worker_->levels.gainDb(path, bytes);
+    return level->gainDb;
 }
 
 std::unique_ptr<FluidSynthDevice> makeFluidSynthDevice(std::string chosenSoundFont, std::shared_ptr<Notices> notices)

@@ -95,8 +95,7 @@ public:
     std::uint64_t framesRendered() const;
     // The gain (dB against FluidSynth's default level) the open piece plays at.
     double levelDb() const;
-    // The gain measured for the file once prepare() had it measured; none
-    // before. Looks at the file's size, so not for the window's thread.
+    // The gain measured for the file, once its measure is over; none before.
     std::optional<double> measuredLevelDb(const std::string& path) const;
 
     struct Worker;

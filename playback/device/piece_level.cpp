@@ -1,29 +1,39 @@
 // SPDX-License-Identifier: MIT
 #include "playback/device/piece_level.h"
 
-#include "playback/synth/fluid_synthesizer.h"
 #include "playback/synth/loudness.h"
+#include "playback/synth/loudness_survey.h"
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <unordered_map>
 
 namespace quaverly {
 namespace {
 
+using namespace std::chrono_literals;
+
 // How long the destructor waits for the measuring thread to stop.
 constexpr std::chrono::milliseconds kQuitWait{300};
 // The measuring thread yields the processor to every other (the audio
-// thread, the window, the device's Open): what it finds is only needed at
-// a later Open. Not an idle-only thread: one that held the state's lock
-// when pre-empted could then keep an Open waiting on a busy machine.
+// thread, the window, the device's Open). Not an idle-only thread: one
+// that held the state's lock when pre-empted could then keep an Open
+// waiting on a busy machine.
 constexpr int kMeasuringNiceness = 19;
+// How often a waiting caller asks whether it is still interested.
+constexpr auto kPoll = 5ms;
+
+double threadCpuSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // Loads a piece's instruments one by one, so that an abandoned measure
 // stops between them; false if it was abandoned.
@@ -44,26 +54,37 @@ bool pinOneByOne(FluidSynthesizer& synth, const FluidSynthesizer::Presets& wante
 
 struct PieceLevels::State {
     struct Known {
-        std::uint64_t bytes;
-        double gainDb;
+        FileStamp stamp;
+        Level level;
     };
     struct Job {
         std::string path;
-        std::uint64_t bytes = 0;
-        std::unique_ptr<const midi::Song> piece;
+        FileStamp stamp;
+        std::shared_ptr<const midi::Song> piece;
+        FluidSynthesizer::Presets presets;
         std::uint64_t generation = 0;
     };
 
     mutable std::mutex lock;
     std::condition_variable wake, stopped;
+    mutable std::condition_variable levelChanged;
     std::string soundFont;
     std::optional<Job> next;
     std::string measuring;
+    FileStamp measuringStamp;
     std::unordered_map<std::string, Known> known;
     bool quitting = false;
     bool finished = false;
     // Moved on by every abandon: a measure started under an older one stops.
     std::atomic<std::uint64_t> generation{0};
+
+    std::optional<Level> levelLocked(const std::string& path, const FileStamp& stamp) const
+    {
+        const auto it = known.find(path);
+        if (it == known.end() || !(it->second.stamp == stamp))
+            return std::nullopt;
+        return it->second.level;
+    }
 };
 
 PieceLevels::PieceLevels() : state_(std::make_shared<State>()) {}
@@ -97,14 +118,19 @@ void PieceLevels::setSoundFont(const std::string& path)
     state_->soundFont = path;
 }
 
-void PieceLevels::measure(const std::string& path, std::uint64_t bytes, midi::Song piece)
+void PieceLevels::measure(const std::string& path, const FileStamp& stamp, std::shared_ptr<const midi::Song> piece,
+                          FluidSynthesizer::Presets presets)
 {
     {
         std::lock_guard lock(state_->lock);
-        if (const auto it = state_->known.find(path); it != state_->known.end() && it->second.bytes == bytes)
+        if (const auto known = state_->levelLocked(path, stamp); known && known->settled)
+            return;
+        const bool underWay = state_->measuring == path && state_->measuringStamp == stamp;
+        const bool queued = state_->next && state_->next->path == path && state_->next->stamp == stamp;
+        if (underWay || queued)
             return;
         const auto generation = state_->generation.fetch_add(1) + 1;
-        state_->next = State::Job{path, bytes, std::make_unique<const midi::Song>(std::move(piece)), generation};
+        state_->next = State::Job{path, stamp, std::move(piece), std::move(presets), generation};
     }
     if (!thread_.joinable())
         thread_ = std::thread([state = state_] { run(state); });
@@ -116,13 +142,35 @@ void PieceLevels::abandon()
     state_->generation.fetch_add(1);
 }
 
-std::optional<double> PieceLevels::gainDb(const std::string& path, std::uint64_t bytes) const
+std::optional<PieceLevels::Level> PieceLevels::level(const std::string& path, const FileStamp& stamp) const
+{
+    std::lock_guard lock(state_->lock);
+    return state_->levelLocked(path, stamp);
+}
+
+std::optional<PieceLevels::Level> PieceLevels::awaitLevel(const std::string& path, const FileStamp& stamp,
+                                                          std::chrono::milliseconds wait,
+                                                          const std::function<bool()>& abandoned) const
+{
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::unique_lock lock(state_->lock);
+    for (;;) {
+        if (auto known = state_->levelLocked(path, stamp))
+            return known;
+        const bool coming = state_->measuring == path || (state_->next && state_->next->path == path);
+        if (!coming || abandoned() || std::chrono::steady_clock::now() >= until)
+            return std::nullopt;
+        state_->levelChanged.wait_for(lock, kPoll);
+    }
+}
+
+std::optional<PieceLevels::Level> PieceLevels::levelOf(const std::string& path) const
 {
     std::lock_guard lock(state_->lock);
     const auto it = state_->known.find(path);
-    if (it == state_->known.end() || it->second.bytes != bytes)
+    if (it == state_->known.end())
         return std::nullopt;
-    return it->second.gainDb;
+    return it->second.level;
 }
 
 std::string PieceLevels::measuring() const
@@ -135,7 +183,7 @@ void PieceLevels::run(const std::shared_ptr<State>& state)
 {
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kMeasuringNiceness);
     // Made for a run of measures and let go once none waits: its SoundFont's
-    // tables and a piece's samples are not kept while the music plays.
+    // tables and a piece's samples are not kept at rest.
     std::unique_ptr<FluidSynthesizer> synth;
     bool unusable = false;
     for (;;) {
@@ -143,6 +191,7 @@ void PieceLevels::run(const std::shared_ptr<State>& state)
         {
             std::unique_lock lock(state->lock);
             state->measuring.clear();
+            state->levelChanged.notify_all();
             if (!state->next && !state->quitting && synth) {
                 lock.unlock();
                 synth.reset();
@@ -159,6 +208,7 @@ void PieceLevels::run(const std::shared_ptr<State>& state)
             if (state->generation.load() != job.generation)
                 continue;
             state->measuring = job.path;
+            state->measuringStamp = job.stamp;
         }
         const std::function<bool()> abandoned = [&] { return state->generation.load() != job.generation; };
         if (!synth && !unusable) {
@@ -167,24 +217,33 @@ void PieceLevels::run(const std::shared_ptr<State>& state)
                 std::lock_guard lock(state->lock);
                 soundFont = state->soundFont;
             }
-            synth = FluidSynthesizer::make(true);
+            synth = FluidSynthesizer::make(true, kMeasureRate, false);
             if (synth && !synth->loadSoundFont(soundFont))
                 synth.reset();
             unusable = !synth;
         }
         if (!synth || abandoned())
             continue;
-        const bool pinned = pinOneByOne(*synth, FluidSynthesizer::presetsOf(*job.piece), abandoned);
-        const auto measured = pinned ? measurePiece(*synth, synth->sampleRate(), *job.piece, abandoned) : PieceLoudness{};
+        if (pinOneByOne(*synth, job.presets, abandoned)) {
+            const double budget = kCpuSecondsPerMinute * static_cast<double>(job.piece->lengthUs) / 60e6;
+            const double started = threadCpuSeconds();
+            LoudnessSurvey survey(*synth, synth->sampleRate(), *job.piece);
+            for (bool more = true; more && !abandoned();) {
+                more = survey.step(abandoned) && threadCpuSeconds() - started < budget;
+                if (abandoned() || (more && !survey.spread()))
+                    continue;
+                // A piece with nothing to measure (silent throughout) keeps
+                // the default gain, which pieceGainDb gives it.
+                const auto measured = survey.estimate();
+                std::lock_guard lock(state->lock);
+                state->known[job.path] = {job.stamp, {pieceGainDb(measured.integratedLufs, measured.truePeakDbtp), !more}};
+                state->levelChanged.notify_all();
+            }
+        }
         // Back to a piano on every channel, and no samples held for the piece.
         synth->reset();
         synth->pinPresets({});
         job.piece.reset();
-        // A piece with nothing to measure (silent throughout) keeps the
-        // default gain, which pieceGainDb gives it.
-        std::lock_guard lock(state->lock);
-        if (!abandoned())
-            state->known[job.path] = {job.bytes, pieceGainDb(measured.integratedLufs, measured.truePeakDbtp)};
     }
 }
 

@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The level each piece plays at: measured in the background once the piece
-// is selected, on a synthesiser of its own, and remembered by path for as
-// long as the program runs (nothing is written to disk).
+// The level each piece plays at: estimated in the background from the
+// moment the piece is prepared, on a synthesiser of its own, from windows
+// spread over the whole piece (a LoudnessSurvey), a coarse estimate first
+// and finer ones after, within a budget of processor time; remembered by
+// path and stamp for as long as the program runs (nothing is written to
+// disk).
 
 #include "playback/midi/midi_file.h"
+#include "playback/midi/piece_reader.h"
+#include "playback/synth/fluid_synthesizer.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +24,17 @@ namespace quaverly {
 
 class PieceLevels {
 public:
+    // Processor time a piece's measure may take, per minute of music.
+    static constexpr double kCpuSecondsPerMinute = 0.4;
+    // The measuring synthesiser's rate: loudness hardly depends on what
+    // lies above 11 kHz, and half the rate costs half as much.
+    static constexpr int kMeasureRate = 22050;
+
+    struct Level {
+        double gainDb = 0;    // against FluidSynth's default level
+        bool settled = false; // the measure is over: no better one will come
+    };
+
     PieceLevels();
     // Abandons what it measures; waits for its thread a short while at
     // most (a SoundFont or a piece's samples loading cannot be cut short)
@@ -27,16 +45,22 @@ public:
 
     // The SoundFont the measuring synthesiser loads: the one that plays.
     void setSoundFont(const std::string& path);
-    // Measures the piece in the background, unless its gain is known
-    // already, abandoning the measure of any other. Returns at once.
-    // `bytes`: the file's size, which a file written anew most likely changes.
-    void measure(const std::string& path, std::uint64_t bytes, midi::Song piece);
+    // Measures the piece in the background, unless it is measured or being
+    // measured already, abandoning the measure of any other. Returns at once.
+    void measure(const std::string& path, const FileStamp& stamp, std::shared_ptr<const midi::Song> piece,
+                 FluidSynthesizer::Presets presets);
     // The measure in progress, or queued, stops at its next block. Any
     // thread; returns at once.
     void abandon();
-    // The gain (dB, against FluidSynth's default level) that plays this
-    // file at the common level, once measured.
-    std::optional<double> gainDb(const std::string& path, std::uint64_t bytes) const;
+    // The gain that plays this version of the file at the common level, as
+    // well as it is known yet: none until the measure has heard the whole
+    // piece once, coarsely.
+    std::optional<Level> level(const std::string& path, const FileStamp& stamp) const;
+    // The same, waiting up to `wait` for it while `abandoned` says nothing.
+    std::optional<Level> awaitLevel(const std::string& path, const FileStamp& stamp, std::chrono::milliseconds wait,
+                                    const std::function<bool()>& abandoned) const;
+    // The last level known for the path, whatever its version (for tools).
+    std::optional<Level> levelOf(const std::string& path) const;
     // The file being measured now; empty when none is.
     std::string measuring() const;
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Reading a piece: at Open, and ahead of Play once it is selected.
+// Preparing a piece: ahead of Play once it is selected, and at its Open.
 
 #include "playback/device/device_worker.h"
 #include "playback/device/printable.h"
@@ -24,6 +24,9 @@ std::string titleOf(const std::string& path)
 // A piece is read ahead of Play only up to this size: the samples of the
 // instruments of a larger one (rare, and slow to read) load at Play.
 constexpr std::uint64_t kMaxPreparedBytes = 32ull << 20;
+// How long an Open waits for the first estimate of its piece's level,
+// when Play follows the selection at once.
+constexpr std::chrono::milliseconds kLevelWait{150};
 
 } // namespace
 
@@ -41,53 +44,45 @@ void FluidSynthDevice::Worker::openFile(const CommandQueue::Request& request)
     };
     // Any size: the piece costs its file's size in memory, however many
     // events it holds.
-    auto read = reader.read(path, std::numeric_limits<std::uint64_t>::max(), abandoned);
-    if (read.outcome == PieceReader::Outcome::Abandoned)
+    const auto ready = prepared.prepare(path, std::numeric_limits<std::uint64_t>::max(), abandoned);
+    if (ready.outcome == PreparedPiece::Outcome::Abandoned)
         return;
-    if (read.outcome == PieceReader::Outcome::Refused) {
-        refuse(read.why);
-        return;
-    }
-    title = titleOf(path);
-    const auto fileBytes = read.bytes.size();
-    // The presets the piece selects are found in the same pass that checks it.
-    FluidSynthesizer::PresetFinder finder;
-    const auto findPresets = [&finder](const midi::Event& e) { finder.add(e); };
-    auto parsed = midi::parse(std::move(read.bytes), options.dynamicSampleLoading ? findPresets : std::function<void(const midi::Event&)>{});
-    if (!parsed.ok) {
-        refuse(parsed.error);
+    if (ready.outcome == PreparedPiece::Outcome::Refused) {
+        refuse(ready.why);
         return;
     }
     lastRefused.clear();
     if (abandoned() || !synth)
         return;
-    auto song = std::make_unique<const midi::Song>(std::move(parsed.song));
-    const auto presets = finder.presets();
-    const auto length = static_cast<std::int64_t>(song->lengthUs);
-    // Until a piece has been measured it plays at the engine's default.
-    const auto gainDb = levels.gainDb(path, fileBytes);
+    const auto& piece = *ready.piece;
+    title = titleOf(path);
     // The engine holds no piece here, so the audio thread makes no call
     // into the synthesiser while its samples load, and the engine's lock
     // is not held for that long. The samples of a piece opened again stay
     // loaded.
     if (options.dynamicSampleLoading)
-        synth->pinPresets(presets);
+        synth->pinPresets(piece.presets);
+    // A piece played as soon as it is selected starts at its level too:
+    // the first estimate, from windows over the whole piece, comes within
+    // moments of the selection.
+    const auto level = prepared.levels().awaitLevel(path, piece.stamp, kLevelWait, abandoned);
     if (abandoned())
         return;
     std::unique_ptr<const midi::Song> old;
     {
         std::lock_guard lock(engineLock);
-        old = engine->open(std::move(song));
-        if (gainDb)
-            engine->setLevelDb(*gainDb);
+        old = engine->open(std::make_unique<const midi::Song>(*piece.song));
+        if (level)
+            engine->setLevelDb(level->gainDb);
         framesOut = 0;
     }
+    enginePiece = ready.piece;
     {
         // Under the queue's lock, so that a Close or Open given meanwhile
         // is not undone.
         std::lock_guard lock(queueLock);
         if (!queue.abandoned(request))
-            lengthUs = length;
+            lengthUs = static_cast<std::int64_t>(piece.song->lengthUs);
     }
     // old goes here, on the worker, never on the audio thread.
 }
@@ -101,20 +96,8 @@ void FluidSynthDevice::Worker::prepareFile(const std::string& path)
         std::lock_guard lock(queueLock);
         return quitting.load() || !queue.empty();
     };
-    auto read = reader.read(path, kMaxPreparedBytes, abandoned);
-    if (read.outcome != PieceReader::Outcome::Read)
-        return;
-    const auto fileBytes = read.bytes.size();
-    FluidSynthesizer::PresetFinder finder;
-    auto parsed = midi::parse(std::move(read.bytes), [&finder](const midi::Event& e) { finder.add(e); });
-    if (!parsed.ok || abandoned())
-        return;
-    const auto presets = finder.presets();
-    // Measured on another thread, which a later command stops.
-    levels.measure(path, fileBytes, std::move(parsed.song));
-    if (abandoned())
-        levels.abandon(); // a command given while it was being handed over
-    if (!options.dynamicSampleLoading)
+    const auto ready = prepared.prepare(path, kMaxPreparedBytes, abandoned);
+    if (ready.outcome != PreparedPiece::Outcome::Ready || !options.dynamicSampleLoading || abandoned())
         return;
     {
         std::lock_guard lock(engineLock);
@@ -124,7 +107,7 @@ void FluidSynthDevice::Worker::prepareFile(const std::string& path)
     // Only this thread can start the piece, so while the samples load the
     // audio thread has nothing to play and makes no call into the
     // synthesiser; the engine's lock stays free for it and the window.
-    synth->pinPresets(presets);
+    synth->pinPresets(ready.piece->presets);
 }
 
 } // namespace quaverly

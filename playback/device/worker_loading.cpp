@@ -83,7 +83,7 @@ void FluidSynthDevice::Worker::load()
     synth = std::move(made);
     engine = std::move(built);
     soundFontPath = loaded;
-    levels.setSoundFont(loaded);
+    prepared.setSoundFont(loaded);
     rate = sampleRate;
     readyEngine.store(engine.get(), std::memory_order_release);
 }

@@ -70,7 +70,8 @@ std::uint64_t midiExtent(int fd, std::uint64_t size)
 
 } // namespace
 
-bool openMidiFile(const std::string& path, std::uint64_t maxBytes, int& fd, std::uint64_t& extent, std::string& why)
+bool openMidiFile(const std::string& path, std::uint64_t maxBytes, int& fd, std::uint64_t& extent, FileStamp& stamp,
+                  std::string& why)
 {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -85,6 +86,8 @@ bool openMidiFile(const std::string& path, std::uint64_t maxBytes, int& fd, std:
         return false;
     }
     const auto size = static_cast<std::uint64_t>(info.st_size);
+    stamp = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), size,
+             static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
     if (size > maxBytes) {
         why = "file too large";
         return false;
@@ -100,11 +103,11 @@ bool openMidiFile(const std::string& path, std::uint64_t maxBytes, int& fd, std:
 }
 
 bool readMidiFile(const std::string& path, std::uint64_t maxBytes, const std::function<bool()>& cancelled,
-                  std::vector<std::uint8_t>& out, std::string& why)
+                  std::vector<std::uint8_t>& out, FileStamp& stamp, std::string& why)
 {
     int raw = -1;
     std::uint64_t extent = 0;
-    if (!openMidiFile(path, maxBytes, raw, extent, why))
+    if (!openMidiFile(path, maxBytes, raw, extent, stamp, why))
         return false;
     const FileHandle file(raw);
     constexpr std::size_t kPiece = 1 << 20;

@@ -55,16 +55,29 @@ std::string pieceReaderProgram()
 // thread of ours stuck in such a file system would keep the program from
 // ending until it answered. Where the reader program is missing, the file
 // is read here.
-bool readElsewhere(const std::string& path, std::uint64_t maxBytes, const std::atomic<bool>& cancelled,
-                   std::atomic<std::int64_t>& progress, std::vector<std::uint8_t>& out, std::string& why)
+bool readElsewhere(const std::string& path, std::uint64_t maxBytes, PieceReader::Extent extent,
+                   const std::atomic<bool>& cancelled, std::atomic<std::int64_t>& progress,
+                   std::vector<std::uint8_t>& out, FileStamp& stamp, std::string& why)
 {
+    const bool stampOnly = extent == PieceReader::Extent::StampOnly;
     static const std::string program = pieceReaderProgram();
-    if (program.empty())
-        return readMidiFile(path, maxBytes, [&] { return cancelled.load(); }, out, why);
+    if (program.empty()) {
+        if (!stampOnly)
+            return readMidiFile(path, maxBytes, [&] { return cancelled.load(); }, out, stamp, why);
+        int fd = -1;
+        std::uint64_t size = 0;
+        if (!openMidiFile(path, maxBytes, fd, size, stamp, why))
+            return false;
+        ::close(fd);
+        return true;
+    }
     const std::string limit = std::to_string(maxBytes);
     const std::string parent = std::to_string(::getpid());
+    std::vector<std::string> arguments{program, path, limit, parent};
+    if (stampOnly)
+        arguments.emplace_back("stamp");
     helper_program::StartFailure failure;
-    const auto started = helper_program::start(program, {program, path, limit, parent}, -1, failure);
+    const auto started = helper_program::start(program, arguments, -1, failure);
     if (started.pid < 0) {
         why = std::strerror(failure.error);
         return false;
@@ -72,11 +85,16 @@ bool readElsewhere(const std::string& path, std::uint64_t maxBytes, const std::a
     const pid_t pid = started.pid;
     Descriptor readEnd(started.output);
 
-    // A read file comes as its size (8 bytes, in this machine's order) and
-    // its bytes, so that it is received straight into a buffer of its size;
-    // a refusal as its reason, which also lands in `out`.
+    // A read file comes as its size (8 bytes, in this machine's order), its
+    // stamp and its bytes, so that it is received straight into a buffer of
+    // its size; a refusal as its reason, which also lands in `out`.
     out.clear();
-    std::uint64_t announced = 0;
+    struct Header {
+        std::uint64_t announced = 0;
+        FileStamp stamp;
+    } header;
+    static_assert(sizeof(Header) == 5 * sizeof(std::uint64_t));
+    std::uint64_t& announced = header.announced;
     std::size_t headerBytes = 0;
     bool tooLarge = false;
     std::vector<std::uint8_t> chunk(1 << 20);
@@ -99,12 +117,12 @@ bool readElsewhere(const std::string& path, std::uint64_t maxBytes, const std::a
         if (got <= 0)
             break;
         std::size_t taken = 0;
-        if (headerBytes < sizeof announced) {
-            taken = std::min(sizeof announced - headerBytes, static_cast<std::size_t>(got));
-            std::memcpy(reinterpret_cast<std::uint8_t*>(&announced) + headerBytes, chunk.data(), taken);
+        if (headerBytes < sizeof header) {
+            taken = std::min(sizeof header - headerBytes, static_cast<std::size_t>(got));
+            std::memcpy(reinterpret_cast<std::uint8_t*>(&header) + headerBytes, chunk.data(), taken);
             headerBytes += taken;
             // (A refusal's reason, taken for a size, is far past any.)
-            if (headerBytes == sizeof announced && announced <= holdable)
+            if (headerBytes == sizeof header && announced <= holdable && !stampOnly)
                 out.reserve(static_cast<std::size_t>(announced));
         }
         if (out.size() + (static_cast<std::size_t>(got) - taken) > ceiling) {
@@ -124,11 +142,14 @@ bool readElsewhere(const std::string& path, std::uint64_t maxBytes, const std::a
         why = "file too large";
         return false;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && headerBytes == sizeof announced && out.size() == announced)
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && headerBytes == sizeof header &&
+        out.size() == (stampOnly ? 0 : announced)) {
+        stamp = header.stamp;
         return true;
+    }
     if (WIFEXITED(status) && WEXITSTATUS(status) == kPieceRefused) {
-        // The reason, with what was taken for a size at its front.
-        why.assign(reinterpret_cast<const char*>(&announced), headerBytes);
+        // The reason, with what was taken for a header at its front.
+        why.assign(reinterpret_cast<const char*>(&header), headerBytes);
         why.append(out.begin(), out.end());
         out.clear();
         return false;
@@ -178,7 +199,7 @@ std::size_t PieceReader::leftBehind()
 }
 
 PieceReader::Result PieceReader::read(const std::string& path, std::uint64_t maxBytes,
-                                      const std::function<bool()>& abandoned)
+                                      const std::function<bool()>& abandoned, Extent extent)
 {
     const auto refused = [](std::string why) {
         Result result;
@@ -212,7 +233,7 @@ PieceReader::Result PieceReader::read(const std::string& path, std::uint64_t max
         const auto earlier = *same;
         if (const auto stopped = waitFor(*earlier)) {
             if (*stopped == Outcome::Abandoned)
-                return Result{Outcome::Abandoned, {}, {}};
+                return Result{Outcome::Abandoned, {}, {}, {}};
             return refused("the file does not answer");
         }
         forgetEnded();
@@ -222,15 +243,17 @@ PieceReader::Result PieceReader::read(const std::string& path, std::uint64_t max
 
     auto job = std::make_shared<Job>();
     job->path = path;
-    std::thread([job, maxBytes] {
+    std::thread([job, maxBytes, extent] {
         std::vector<std::uint8_t> bytes;
+        FileStamp stamp;
         std::string why;
-        const bool ok = readElsewhere(job->path, maxBytes, job->cancelled, job->progress, bytes, why);
+        const bool ok = readElsewhere(job->path, maxBytes, extent, job->cancelled, job->progress, bytes, stamp, why);
         {
             std::lock_guard guard(job->lock);
             job->done = true;
             job->read = ok;
             job->result.bytes = std::move(bytes);
+            job->result.stamp = stamp;
             job->result.why = std::move(why);
         }
         job->doneChanged.notify_all();
@@ -241,7 +264,7 @@ PieceReader::Result PieceReader::read(const std::string& path, std::uint64_t max
         job->cancelled = true;
         leftBehind_.push_back(job);
         if (*stopped == Outcome::Abandoned)
-            return Result{Outcome::Abandoned, {}, {}};
+            return Result{Outcome::Abandoned, {}, {}, {}};
         return refused("the file does not answer");
     }
     std::lock_guard guard(job->lock);

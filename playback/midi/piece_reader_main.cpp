@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The piece reader: reads one MIDI file for the player and writes its size
-// (8 bytes) and its bytes (as far as a MIDI reader looks) to standard
-// output, or the reason it refused the file, and ends. The
-// player runs it so that a file system that does not answer holds up this
-// process alone, which dies with the player.
+// (8 bytes), its stamp, and its bytes (as far as a MIDI reader looks) to
+// standard output, or the reason it refused the file, and ends; with
+// "stamp", it ends after the stamp. The player runs it so that a file
+// system that does not answer holds up this process alone, which dies with
+// the player.
 //
-//   quaverly-piece-reader PATH MAX-BYTES PLAYER-PID
+//   quaverly-piece-reader PATH MAX-BYTES PLAYER-PID [stamp]
 #include "playback/midi/piece_reader.h"
 
 #include <fcntl.h>
@@ -38,7 +39,7 @@ bool writeAll(const void* data, std::size_t size)
 
 int main(int argc, char* argv[])
 {
-    if (argc != 4)
+    if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "stamp"))
         return 2;
     // Ends with the player, also where the player died before this line.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -46,16 +47,19 @@ int main(int argc, char* argv[])
         return 2;
     int fd = -1;
     std::uint64_t size = 0;
+    quaverly::FileStamp stamp;
     std::string why;
     const auto maxBytes = std::strtoull(argv[2], nullptr, 10);
-    if (!quaverly::openMidiFile(argv[1], maxBytes, fd, size, why))
+    if (!quaverly::openMidiFile(argv[1], maxBytes, fd, size, stamp, why))
         return writeAll(why.data(), why.size()) ? quaverly::kPieceRefused : 2;
     const std::unique_ptr<int, void (*)(int*)> file(&fd, [](int* open) { ::close(*open); });
     // A pipe of a megabyte rather than 64 KiB: a big file then goes across
     // in a few hundred writes, not thousands of turns of both processes.
     ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
-    if (!writeAll(&size, sizeof size))
+    if (!writeAll(&size, sizeof size) || !writeAll(&stamp, sizeof stamp))
         return 2;
+    if (argc == 5)
+        return 0;
     // Passed on as it is read, a megabyte at a time: the player sees it
     // come, and this process holds no copy of it.
     std::vector<char> piece(std::size_t(1) << 20);

@@ -37,7 +37,7 @@ Engine::Engine(Synthesizer& synth, int sampleRate, const std::atomic<std::uint64
     : synth_(synth), rate_(std::max(sampleRate, 1)), block_(static_cast<std::size_t>(std::max(synth.blockFrames(), 1))),
       aheadFrames_(roundUp(static_cast<std::size_t>(kLookAheadMs * rate_ / 1000 + kTaps), block_)),
       maxRender_(std::max(block_, kMaxRenderFrames / block_ * block_)), ringFrames_(aheadFrames_ + maxRender_ + block_),
-      gain_(dbToFactor(kOutputGainDb)), ahead_(2 * ringFrames_), peaks_(ringFrames_ + kTaps),
+      glidePerBlock_(kGlideDbPerSecond * static_cast<double>(block_) / rate_), gain_(dbToFactor(kOutputGainDb)), ahead_(2 * ringFrames_), peaks_(ringFrames_ + kTaps),
       attackPerFrame_(kAttackDbPerMs * 1000.0 / rate_), releasePerFrame_(kReleaseDbPerMs * 1000.0 / rate_),
       ceiling_(dbToFactor(kCeilingDbtp - kMarginDb)), scratch_(2 * block_), interrupts_(interrupts)
 {
@@ -73,14 +73,20 @@ std::unique_ptr<const midi::Song> Engine::open(std::unique_ptr<const midi::Song>
     synthFrame_ = 0;
     frame_ = 0;
     phase_ = Phase::Idle;
-    gainDb_ = kOutputGainDb;
+    gainDb_ = targetDb_ = kOutputGainDb;
     gain_ = dbToFactor(gainDb_);
     mode_.store(ModeStopped, std::memory_order_release);
     return old;
 }
 
+void Engine::glideToLevelDb(double gainDb)
+{
+    targetDb_ = gainDb;
+}
+
 void Engine::setLevelDb(double gainDb)
 {
+    targetDb_ = gainDb;
     gainDb_ = gainDb;
     gain_ = dbToFactor(gainDb);
 }
@@ -234,6 +240,11 @@ bool Engine::renderAhead(std::size_t room)
             phase_ = Phase::Ended;
             mode_.store(ModeStopped, std::memory_order_release);
             return false;
+        }
+        if (gainDb_ != targetDb_) {
+            gainDb_ = gainDb_ < targetDb_ ? std::min(targetDb_, gainDb_ + glidePerBlock_)
+                                          : std::max(targetDb_, gainDb_ - glidePerBlock_);
+            gain_ = dbToFactor(gainDb_);
         }
         bool quiet = true;
         for (std::size_t i = done; i < done + block_; ++i) {

@@ -51,6 +51,9 @@ public:
     // last sound, less what the output holds.
     static constexpr float kSilentLevel = 0.001f;
     static constexpr int kSilentMsToEnd = 100;
+    // How fast a corrected level is approached while the piece plays: a
+    // fade of a few dB over ten seconds or more, which no one hears as one.
+    static constexpr double kGlideDbPerSecond = 0.3;
     // Voices that never fade (a looped sample held by a stuck controller)
     // are cut this long after the last event.
     static constexpr int kMaxReleaseSeconds = 10;
@@ -76,7 +79,11 @@ public:
     // The piece's own output gain against FluidSynth's default, from a
     // measure of its loudness (pieceGainDb); takes effect at the next Play.
     void setLevelDb(double gainDb);
+    // A better measure of the same: the gain moves there at
+    // kGlideDbPerSecond while the piece plays, too slowly to be heard.
+    void glideToLevelDb(double gainDb);
     double levelDb() const { return gainDb_; }
+    double targetLevelDb() const { return targetDb_; }
     // Close: silence, and the piece is let go (returned, as by open).
     std::unique_ptr<const midi::Song> close();
     // Play from where the piece stands, if it is open and not over. ticket:
@@ -136,6 +143,8 @@ private:
     Phase phase_ = Phase::Idle;
     std::uint64_t playTicket_ = 0;
     double gainDb_ = kOutputGainDb;
+    double targetDb_ = kOutputGainDb; // where gainDb_ glides to
+    const double glidePerBlock_;    // dB
     float gain_;                    // gainDb_ as a factor
 
     // Frames rendered ahead, oldest first, in a ring of ringFrames_ frames

@@ -262,6 +262,7 @@ private slots:
     void outputLevel_data();
     void outputLevel();
     void requestSizes();
+    void levelGlides();
 };
 
 // A piece plays; a burst of commands is given at once, and the worker
@@ -495,6 +496,35 @@ void TestEngine::requestSizes()
             QVERIFY2(rig.synth.renderCalls * 10 < referenceCalls,
                      qPrintable(QStringLiteral("%1 calls against %2").arg(rig.synth.renderCalls).arg(referenceCalls)));
     }
+}
+
+// A level corrected while the piece plays is reached as a slow fade, never
+// a step: each block moves by the glide's share at most, and the whole
+// correction takes its time.
+void TestEngine::levelGlides()
+{
+    Rig rig;
+    rig.synth.level = 0.01f;
+    rig.synth.fade = 1.0f;
+    rig.engine.open(song({{0, midi::kNoteOn, 60, 100}, {20000, midi::kNoteOff, 60, 0}}, 20000));
+    rig.engine.setLevelDb(0.0);
+    rig.engine.play(rig.queue.interrupts().load());
+    const auto levelDb = [&] { return 20 * std::log10(std::fabs(rig.render().left[0]) / rig.synth.level); };
+    for (int i = 0; i < kRate / kBlock; ++i)
+        QVERIFY(std::fabs(levelDb()) < 1e-4);
+    rig.engine.glideToLevelDb(3.0);
+    const double perBlock = Engine::kGlideDbPerSecond * kBlock / kRate;
+    double before = 0, atFive = 0;
+    for (int i = 0; i < 12 * kRate / kBlock; ++i) {
+        const double now = levelDb();
+        QVERIFY2(now - before <= perBlock + 1e-4, qPrintable(QString::number(now - before)));
+        if (i == 5 * kRate / kBlock)
+            atFive = now;
+        before = now;
+    }
+    QVERIFY2(std::fabs(atFive - 5 * Engine::kGlideDbPerSecond) < 0.1, qPrintable(QString::number(atFive)));
+    QVERIFY2(std::fabs(before - 3.0) < 1e-3, qPrintable(QString::number(before)));
+    QCOMPARE(rig.engine.levelDb(), 3.0);
 }
 
 QTEST_GUILESS_MAIN(TestEngine)

@@ -60,6 +60,7 @@ private slots:
     void printableNames();
     void chosenSoundFont_data();
     void chosenSoundFont();
+    void piecesPlayAtOneLevel_data();
     void piecesPlayAtOneLevel();
     void measureAbandoned();
 
@@ -615,63 +616,94 @@ Bytes chords(int velocity, int voices, int channels, int seconds)
 
 } // namespace
 
-// Pieces far apart in loudness come out close together once measured: each
-// is measured when selected and plays at its gain from its next Open; one
-// not yet measured plays at the default gain.
+// Pieces far apart in loudness come out close together, from their first
+// note: each is measured from the moment it is selected (or opened, when
+// Play comes first), and its Open waits the moment it takes to have a
+// first estimate, which the full measure then hardly moves.
+void TestFluidSynthDevice::piecesPlayAtOneLevel_data()
+{
+    QTest::addColumn<bool>("selectedBefore");
+    QTest::newRow("played at once") << false;
+    QTest::newRow("selected long before") << true;
+}
+
 void TestFluidSynthDevice::piecesPlayAtOneLevel()
 {
+    QFETCH(bool, selectedBefore);
     const std::string quiet = fixture("quiet.mid", chords(40, 1, 1, 8));
     const std::string loud = fixture("loud.mid", chords(127, 4, 4, 8));
-    start(quiet);
-    QCOMPARE(device_->levelDb(), Engine::kOutputGainDb);
     std::vector<double> heard;
     for (const auto& path : {quiet, loud}) {
-        device_->close();
-        device_->prepare(path);
-        QTRY_VERIFY_WITH_TIMEOUT(device_->measuredLevelDb(path).has_value(), 60000);
-        start(path);
-        QCOMPARE(device_->levelDb(), *device_->measuredLevelDb(path));
-        LoudnessMeter meter(device_->sampleRate());
-        for (int ms = 0; device_->mode() == ModePlaying && ms < 20000; ms += blockMs_) {
-            std::vector<float> left(kBlock), right(kBlock);
-            device_->renderInto(left.data(), right.data(), kBlock);
+        // A device of its own: nothing is known of the pieces yet.
+        FluidSynthOptions options;
+        options.audioOutput = false;
+        options.dynamicSampleLoading = true;
+        FluidSynthDevice device(options);
+        QVERIFY(device.waitUntilIdle(30s));
+        if (selectedBefore) {
+            device.prepare(path);
+            QTRY_VERIFY_WITH_TIMEOUT(device.measuredLevelDb(path).has_value(), 60000);
+        }
+        device.open(path);
+        device.play();
+        QVERIFY(device.waitUntilIdle(10s));
+        const double atStart = device.levelDb();
+        QVERIFY(atStart != Engine::kOutputGainDb);
+        LoudnessMeter meter(device.sampleRate());
+        std::vector<float> left(kBlock), right(kBlock);
+        for (int ms = 0; device.mode() == ModePlaying && ms < 20000; ms += blockMs_) {
+            device.renderInto(left.data(), right.data(), kBlock);
             meter.add(left.data(), right.data(), kBlock);
         }
+        QTRY_VERIFY_WITH_TIMEOUT(device.measuredLevelDb(path).has_value(), 60000);
+        const double settled = *device.measuredLevelDb(path);
         heard.push_back(meter.integratedLufs());
-        qInfo("%s: gain %+.1f dB, %.1f LUFS", path.c_str(), device_->levelDb(), heard.back());
+        qInfo("%s: gain %+.1f dB at the start, %+.1f settled, %.1f LUFS", path.c_str(), atStart, settled, heard.back());
+        QVERIFY2(std::abs(atStart - settled) < 1.0, qPrintable(QString::number(atStart - settled)));
         QVERIFY2(std::abs(heard.back() - kTargetLufs) < 1.5, qPrintable(QString::number(heard.back())));
     }
     // The gains bridge a wide gap between the pieces themselves.
-    QVERIFY(*device_->measuredLevelDb(quiet) - *device_->measuredLevelDb(loud) > 15);
-    device_->close();
+    QVERIFY(heard.size() == 2 && std::abs(heard[0] - heard[1]) < 2.0);
 }
 
 // A measure in progress stops at once for the next piece, or when told to,
-// and leaves no gain for its piece.
+// and leaves no level for its piece; a long piece has a first estimate
+// long before its measure is over, and its measure ends within its budget.
 void TestFluidSynthDevice::measureAbandoned()
 {
-    // Half an hour of music: hundreds of seconds to measure in full.
-    const auto longPiece = midi::parse(chords(100, 4, 4, 1800));
-    const auto shortPiece = midi::parse(chords(100, 1, 1, 2));
-    QVERIFY(longPiece.ok && shortPiece.ok);
+    // Half an hour of music: minutes to render in full.
+    const auto longPiece = std::make_shared<const midi::Song>(midi::parse(chords(100, 4, 4, 1800)).song);
+    const auto shortPiece = std::make_shared<const midi::Song>(midi::parse(chords(100, 1, 1, 2)).song);
+    QVERIFY(longPiece->lengthUs > 0 && shortPiece->lengthUs > 0);
+    const FileStamp longStamp{1, 1, 1, 1}, shortStamp{1, 2, 2, 2};
     PieceLevels levels;
     levels.setSoundFont(device_->soundFont());
+    const auto presets = [](const midi::Song& song) { return FluidSynthesizer::presetsOf(song); };
 
-    levels.measure("long.mid", 1, longPiece.song);
+    levels.measure("long.mid", longStamp, longPiece, presets(*longPiece));
     QTRY_COMPARE(levels.measuring(), std::string("long.mid"));
-    levels.measure("short.mid", 2, shortPiece.song);
-    QTRY_VERIFY_WITH_TIMEOUT(levels.gainDb("short.mid", 2).has_value(), 60000);
-    QVERIFY(!levels.gainDb("long.mid", 1));
-    // Known by path and size: a file changed in size is measured again.
-    QVERIFY(!levels.gainDb("short.mid", 3));
+    levels.measure("short.mid", shortStamp, shortPiece, presets(*shortPiece));
+    QTRY_VERIFY_WITH_TIMEOUT(levels.level("short.mid", shortStamp).has_value(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(levels.level("short.mid", shortStamp)->settled, 60000);
+    QVERIFY(!levels.level("long.mid", longStamp));
+    // Known by path and stamp: a file written anew is measured again.
+    QVERIFY(!levels.level("short.mid", FileStamp{1, 2, 2, 3}));
 
-    levels.measure("long.mid", 1, longPiece.song);
+    levels.measure("long.mid", longStamp, longPiece, presets(*longPiece));
     QTRY_COMPARE(levels.measuring(), std::string("long.mid"));
     levels.abandon();
     QTRY_COMPARE(levels.measuring(), std::string());
-    QVERIFY(!levels.gainDb("long.mid", 1));
+    QVERIFY(!levels.level("long.mid", longStamp));
+
+    // Measured again: an estimate first, then the measure ends, its budget
+    // spent long before the half hour has been rendered.
+    levels.measure("long.mid", longStamp, longPiece, presets(*longPiece));
+    const auto first = levels.awaitLevel("long.mid", longStamp, 10s, [] { return false; });
+    QVERIFY(first.has_value());
+    QTRY_VERIFY_WITH_TIMEOUT(levels.level("long.mid", longStamp)->settled, 60000);
+    QVERIFY(std::abs(levels.level("long.mid", longStamp)->gainDb - first->gainDb) < 1.0);
     // Going, it leaves a measure in progress behind at once.
-    levels.measure("long.mid", 1, longPiece.song);
+    levels.measure("long.mid", FileStamp{9, 9, 9, 9}, longPiece, presets(*longPiece));
     QTRY_COMPARE(levels.measuring(), std::string("long.mid"));
 }
 

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+#include "playback/device/prepared_piece.h"
+
+#include <utility>
+
+namespace quaverly {
+
+PreparedPiece::Result PreparedPiece::prepare(const std::string& path, std::uint64_t maxBytes,
+                                             const std::function<bool()>& abandoned)
+{
+    Result result;
+    const auto settle = [&](PieceReader::Outcome outcome, std::string why) {
+        result.outcome = outcome == PieceReader::Outcome::Abandoned ? Outcome::Abandoned : Outcome::Refused;
+        result.why = std::move(why);
+        return result;
+    };
+    if (piece_ && piece_->path == path) {
+        const auto check = reader_.read(path, maxBytes, abandoned, PieceReader::Extent::StampOnly);
+        if (check.outcome != PieceReader::Outcome::Read)
+            return settle(check.outcome, check.why);
+        if (check.stamp == piece_->stamp) {
+            levels_.measure(path, piece_->stamp, piece_->song, piece_->presets);
+            result.outcome = Outcome::Ready;
+            result.piece = piece_;
+            return result;
+        }
+    }
+    // Another piece, or this one written anew: what was prepared goes.
+    piece_.reset();
+    auto read = reader_.read(path, maxBytes, abandoned);
+    if (read.outcome != PieceReader::Outcome::Read)
+        return settle(read.outcome, read.why);
+    // The presets the piece selects are found in the same pass that checks it.
+    FluidSynthesizer::PresetFinder finder;
+    auto parsed = midi::parse(std::move(read.bytes), [&finder](const midi::Event& e) { finder.add(e); });
+    if (!parsed.ok)
+        return settle(PieceReader::Outcome::Refused, parsed.error);
+    auto piece = std::make_shared<Piece>();
+    piece->path = path;
+    piece->stamp = read.stamp;
+    piece->song = std::make_shared<const midi::Song>(std::move(parsed.song));
+    piece->presets = finder.presets();
+    piece_ = std::move(piece);
+    levels_.measure(path, piece_->stamp, piece_->song, piece_->presets);
+    result.outcome = Outcome::Ready;
+    result.piece = piece_;
+    return result;
+}
+
+} // namespace quaverly
