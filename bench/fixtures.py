@@ -128,6 +128,72 @@ def black_midi(notes, tracks=16):
 
 
 
+def shaped_pieces():
+    """Pieces whose loudness changes as they go, as real music does, for the
+    level measure: name -> bytes. A piece played as soon as it is selected
+    must start at the level its whole gives it, not its first bars'."""
+    def line(channel, program, notes):
+        """notes: (start beat, length in beats, key, velocity); the program
+        chosen just before the first."""
+        events = [(max(0, int(notes[0][0] * DIVISION) - 1), bytes([0xC0 | channel, program]))]
+        for start, length, key, velocity in notes:
+            t = int(start * DIVISION)
+            events += [(t, bytes([0x90 | channel, key, velocity])),
+                       (t + max(1, int(length * DIVISION) - 10), bytes([0x80 | channel, key, 0]))]
+        return midi.track(events)
+
+    scale = [60, 62, 64, 65, 67, 69, 71, 72]
+    pieces = {}
+    # Three minutes of piano growing from pianissimo to fortissimo.
+    beats = 360
+    pieces["crescendo"] = smf([tempo_track(), line(0, 0, [(b, 1, scale[b % 8], 15 + b * 110 // beats)
+                                                             for b in range(beats)])])
+    # Thirty seconds of soft strings, then two and a half minutes of a full band.
+    intro = line(0, 48, [(b * 4, 4, k, 30) for b in range(15) for k in (48, 55, 64)])
+    band = midi.smf([tempo_track()] + [_shift(t, 60 * DIVISION) for t in _tracks_of(dense_piece(150))[1:]] + [intro],
+                    fmt=1)
+    pieces["quiet intro"] = band
+    # Twenty seconds of a full band, then a flute alone, softly, for two minutes.
+    outro = line(0, 73, [(40 + b, 1, scale[(b * 3) % 8] + 12, 40) for b in range(240)])
+    pieces["loud opening"] = midi.smf([tempo_track()] + _tracks_of(dense_piece(20))[1:] + [outro], fmt=1)
+    # Four minutes of slow string chords.
+    pieces["pads"] = smf([tempo_track(), line(0, 48, [(b * 8, 8, k, 64) for b in range(60) for k in (48, 52, 55, 60)])])
+    # Two minutes of single piano notes, struck every two seconds.
+    pieces["sparse"] = smf([tempo_track(), line(0, 0, [(b * 4, 0.5, scale[b % 8], 90) for b in range(60)])])
+    return pieces
+
+
+def _tracks_of(data):
+    """The MTrk chunks of a Standard MIDI File, whole."""
+    out, at = [], 14
+    while at + 8 <= len(data):
+        length = int.from_bytes(data[at + 4:at + 8], "big")
+        out.append(data[at:at + 8 + length])
+        at += 8 + length
+    return out
+
+
+def _shift(chunk, ticks):
+    """An MTrk chunk whose events all come `ticks` later."""
+    body = chunk[8:]
+    # The first delta time, as a variable-length number.
+    value, at = 0, 0
+    while True:
+        byte = body[at]
+        value = (value << 7) | (byte & 0x7F)
+        at += 1
+        if byte < 0x80:
+            break
+    value += ticks
+    encoded = [value & 0x7F]
+    value >>= 7
+    while value:
+        encoded.insert(0, (value & 0x7F) | 0x80)
+        value >>= 7
+    body = bytes(encoded) + body[at:]
+    return midi.chunk(b"MTrk", body)
+
+
 def make_folder(path, count):
     """count MIDI files (mixed case and number widths) and a tenth as many
     other files, unless a complete one is already there."""
@@ -149,3 +215,11 @@ def make_folder(path, count):
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     midi.write(path, data)
+
+
+if __name__ == "__main__":
+    import sys
+    # fixtures.py shaped FOLDER: writes the shaped pieces there, for render_bench.
+    if len(sys.argv) == 3 and sys.argv[1] == "shaped":
+        for name, data in shaped_pieces().items():
+            write(os.path.join(sys.argv[2], name + ".mid"), data)

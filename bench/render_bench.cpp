@@ -13,12 +13,13 @@
 // more than 1 dB down, and where the tail ends against FluidSynth's at the
 // same level.
 // Each piece is also played as the player plays it: selected on a device
-// (which measures it in the background), then opened and played once its
-// gain is known; the time until then, the gain the device applied and the
-// loudness of its render are checked against the above. The sample peak of
+// and played at once, the level it starts at and the level 10 s in (played
+// in real time while the device measures it) set against the level it
+// settles at, which is checked against the above with the loudness of the
+// device's render; and selected alone on a second device, for the
+// processor time a piece costs that is passed over. The sample peak of
 // our render once resampled to 48 kHz (as a sound server does for a sink at
-// that rate) and the error of the default gain, which a piece played before
-// its measure has finished plays at, are given as well.
+// that rate) and the error of the default gain are given as well.
 // Format 2 pieces are left out of the comparison: FluidSynth's player plays
 // their tracks at once, the device one after another. --raw writes the
 // device's renders as interleaved 32-bit float stereo, to check with other
@@ -273,13 +274,24 @@ double samplePeakAt48kDbfs(const Stereo& s, int rate)
 }
 
 struct DevicePlay {
-    double secondsToGain = -1; // from the selection until the gain was known; -1: never
-    double appliedDb = 0;      // the level the Open gave the piece
-    double lufs = -INFINITY;   // of the device's render
+    double atOnceDb = 0;         // the level the piece started at, played as soon as it was selected
+    double atTenDb = 0;          // its level 10 s into playing, in real time
+    double settledDb = 0;        // once its measure was over
+    double secondsToSettled = -1; // from the selection; -1: never
+    double lufs = -INFINITY;     // of the device's render
 };
 
-// The piece selected on the device, then opened and played once its gain is
-// known, rendered as the audio thread renders it.
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// The piece selected on the device and played at once, as a user who
+// clicks a file and then Play: its first ten seconds rendered in real time
+// (the measure runs meanwhile, as it would), the rest as fast as it goes,
+// as the audio thread renders it.
 DevicePlay playOnDevice(FluidSynthDevice& device, const std::string& path)
 {
     using namespace std::chrono;
@@ -288,25 +300,49 @@ DevicePlay playOnDevice(FluidSynthDevice& device, const std::string& path)
     device.waitUntilIdle(std::chrono::seconds(10));
     const auto selected = steady_clock::now();
     device.prepare(path);
-    while (!device.measuredLevelDb(path) && steady_clock::now() - selected < std::chrono::seconds(300))
-        std::this_thread::sleep_for(milliseconds(2));
-    if (!device.measuredLevelDb(path))
-        return result;
-    result.secondsToGain = duration<double>(steady_clock::now() - selected).count();
     device.open(path);
     device.play();
     device.waitUntilIdle(std::chrono::seconds(10));
-    result.appliedDb = device.levelDb();
+    result.atOnceDb = device.levelDb();
     const int rate = device.sampleRate();
     LoudnessMeter meter(rate);
     std::vector<float> left(512), right(512);
-    for (std::size_t frames = 0; device.mode() == ModePlaying && frames < std::size_t(rate) * kMaxSeconds; frames += 512) {
+    std::size_t frames = 0;
+    for (; device.mode() == ModePlaying && frames < std::size_t(rate) * kMaxSeconds; frames += 512) {
+        if (result.secondsToSettled < 0 && device.measuredLevelDb(path))
+            result.secondsToSettled = duration<double>(steady_clock::now() - selected).count();
+        if (frames < std::size_t(rate) * 10)
+            std::this_thread::sleep_until(selected + microseconds(frames * 1000000 / std::size_t(rate)));
+        else if (frames < std::size_t(rate) * 10 + 512)
+            result.atTenDb = device.levelDb();
         device.renderInto(left.data(), right.data(), 512);
         meter.add(left.data(), right.data(), 512);
     }
+    if (frames < std::size_t(rate) * 10 + 512)
+        result.atTenDb = device.levelDb(); // shorter than ten seconds
     result.lufs = meter.integratedLufs();
+    while (!device.measuredLevelDb(path) && steady_clock::now() - selected < std::chrono::seconds(300))
+        std::this_thread::sleep_for(milliseconds(2));
+    if (const auto settled = device.measuredLevelDb(path)) {
+        result.settledDb = *settled;
+        if (result.secondsToSettled < 0)
+            result.secondsToSettled = duration<double>(steady_clock::now() - selected).count();
+    }
     device.close();
     return result;
+}
+
+// The processor time a piece costs when it is only selected (read, checked
+// and measured), in seconds; -1 if its measure never ended.
+double selectedOnly(FluidSynthDevice& device, const std::string& path)
+{
+    using namespace std::chrono;
+    const double before = processCpuSeconds();
+    const auto selected = steady_clock::now();
+    device.prepare(path);
+    while (!device.measuredLevelDb(path) && steady_clock::now() - selected < std::chrono::seconds(300))
+        std::this_thread::sleep_for(milliseconds(5));
+    return device.measuredLevelDb(path) ? processCpuSeconds() - before : -1;
 }
 
 } // namespace
@@ -355,13 +391,16 @@ int main(int argc, char** argv)
     options.audioOutput = false;
     options.dynamicSampleLoading = true;
     options.soundFonts = {soundFont};
-    FluidSynthDevice device(options);
+    FluidSynthDevice device(options), browsing(options);
     device.waitUntilIdle(std::chrono::seconds(60));
+    browsing.waitUntilIdle(std::chrono::seconds(60));
 
     std::printf("%-34s %6s %7s %6s %6s %6s %5s %5s %6s %6s %6s %6s %6s %6s\n", "piece", "secs", "level", "start", "gain",
                 "LUFS", "LRA", "FS", "dBTP", "held%", "tail/ring", "dip", "cost", "cheap");
     std::vector<double> levels, loudnesses, referenceLoudnesses, starts, rangeDiffs, peaks, held, tails, dips,
-        costs, cheapErrors, cheapCosts, musicSeconds, defaultErrors, toGain, deviceLufsDiffs, peaks48k;
+        costs, cheapErrors, cheapCosts, musicSeconds, defaultErrors, toGain, deviceLufsDiffs, peaks48k, atOnceDiffs,
+        atTenDiffs, selectedCosts, selectedSeconds;
+    std::size_t atOnceOk = 0, atTenOk = 0;
     std::vector<double> rings, appliedDiffs;
     std::size_t applied = 0, played = 0, ringOk = 0;
     std::size_t inWindow = 0, tooLoud = 0, rangeOk = 0, heldOk = 0, tailOk = 0, tailCompared = 0;
@@ -385,6 +424,7 @@ int main(int argc, char** argv)
         const auto estimate = measurePiece(*cheap, cheap->sampleRate(), parsed.song);
         const double cheapCost = seconds() - t0;
         const double gainDb = pieceGainDb(measured.integratedLufs, measured.truePeakDbtp);
+        const double selectedCost = selectedOnly(browsing, path);
         const DevicePlay onDevice = playOnDevice(device, path);
         double limitedShare = 0, deepest = 0;
         const Stereo ours = renderOurs(*player, parsed.song, gainDb, limitedShare, deepest);
@@ -457,15 +497,28 @@ int main(int argc, char** argv)
             defaultErrors.push_back(Engine::kOutputGainDb - gainDb);
             peaks48k.push_back(samplePeakAt48kDbfs(ours, int(rate)));
             ++played;
-            if (onDevice.secondsToGain >= 0) {
-                toGain.push_back(onDevice.secondsToGain);
-                // Our measurer goes from piece to piece; the device's starts
-                // afresh each time: their reverbs differ by what rings on.
-                applied += std::fabs(onDevice.appliedDb - gainDb) <= 0.5;
-                appliedDiffs.push_back(onDevice.appliedDb - gainDb);
+            if (onDevice.secondsToSettled >= 0) {
+                toGain.push_back(onDevice.secondsToSettled);
+                // The device measures windows of the piece at 22.05 kHz
+                // without effects; ours renders the whole at full settings.
+                applied += std::fabs(onDevice.settledDb - gainDb) <= 0.5;
+                appliedDiffs.push_back(onDevice.settledDb - gainDb);
                 deviceLufsDiffs.push_back(onDevice.lufs - lufs);
+                atOnceDiffs.push_back(onDevice.atOnceDb - onDevice.settledDb);
+                atTenDiffs.push_back(onDevice.atTenDb - onDevice.settledDb);
+                atOnceOk += std::fabs(atOnceDiffs.back()) <= 1.0;
+                atTenOk += std::fabs(atTenDiffs.back()) <= 1.0;
+            }
+            if (selectedCost >= 0) {
+                selectedCosts.push_back(selectedCost);
+                selectedSeconds.push_back(double(parsed.song.lengthUs) / 1e6);
             }
         }
+        if (onDevice.secondsToSettled >= 0)
+            std::printf("%-34.34s   played at once: %+.2f dB at the start, %+.2f 10 s in, %+.2f settled after %.2f s; "
+                        "selected only: %.3f s of processor time\n",
+                        "", onDevice.atOnceDb, onDevice.atTenDb, onDevice.settledDb, onDevice.secondsToSettled,
+                        selectedCost);
         std::printf("%-34.34s %6.1f %7s %6s %+6.1f %6.1f %5.1f %5.1f %6.2f %6.2f %6s %6.1f %6.3f %+6.2f%s\n", name.c_str(),
                     double(ours.frames()) / rate, level, start, gainDb, lufs, ourMeter.rangeLu(), theirMeter.rangeLu(),
                     truePeak, limitedShare * 100, tail, dip, cost, estimate.integratedLufs - measured.integratedLufs,
@@ -518,9 +571,17 @@ int main(int argc, char** argv)
     std::printf("sample peak after resampling to 48 kHz: highest %.2f dBFS\n", percentile(peaks48k, 1));
     std::printf("the default gain (%+.0f dB) against the measured: median %.1f dB off, widest %.1f dB\n",
                 Engine::kOutputGainDb, median(defaultErrors), widest(defaultErrors));
-    std::printf("on the device: the gain applied at Open within 0.5 dB of ours on %zu of %zu (widest %.2f dB); loudness "
-                "of its render against ours widest %.2f LU; selection to gain known median %.2f s, longest %.2f s\n",
+    std::printf("on the device: its settled gain within 0.5 dB of ours on %zu of %zu (widest %.2f dB); loudness "
+                "of its render (played at once) against ours widest %.2f LU; selection to settled median %.2f s, "
+                "longest %.2f s\n",
                 applied, played, widest(appliedDiffs), widest(deviceLufsDiffs), median(toGain), percentile(toGain, 1));
+    std::printf("played as soon as selected: level at the start within 1 dB of the settled on %zu of %zu (widest %.2f dB), "
+                "10 s in on %zu (widest %.2f dB)\n",
+                atOnceOk, atOnceDiffs.size(), widest(atOnceDiffs), atTenOk, widest(atTenDiffs));
+    std::printf("selected and not played: %.3f s of processor time per minute of music (%.2f s in all, most %.3f s for "
+                "one piece)\n",
+                sum(selectedCosts) / std::max(sum(selectedSeconds), 1e-9) * 60, sum(selectedCosts),
+                percentile(selectedCosts, 1));
     if (!jsonPath.empty()) {
         std::ofstream json(jsonPath);
         json << "{\"pieces\": " << n << ", \"compared\": " << levels.size() << ", \"level_widest_db\": " << widest(levels)
@@ -545,6 +606,9 @@ int main(int argc, char** argv)
              << ", \"device_played\": " << played << ", \"device_lufs_widest_lu\": " << widest(deviceLufsDiffs)
              << ", \"ring_ok\": " << ringOk << ", \"ring_widest_s\": " << widest(rings)
              << ", \"to_gain_median_s\": " << median(toGain) << ", \"to_gain_longest_s\": " << percentile(toGain, 1)
+             << ", \"at_once_ok\": " << atOnceOk << ", \"at_once_widest_db\": " << widest(atOnceDiffs)
+             << ", \"at_ten_ok\": " << atTenOk << ", \"at_ten_widest_db\": " << widest(atTenDiffs)
+             << ", \"selected_s_per_min\": " << sum(selectedCosts) / std::max(sum(selectedSeconds), 1e-9) * 60
              << "}\n";
     }
     return 0;

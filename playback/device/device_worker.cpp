@@ -66,7 +66,9 @@ void FluidSynthDevice::Worker::run()
         // holds the engine's lock for a while, which must never keep the
         // audio thread waiting.
         const auto preparing = [this] { return !toPrepare.empty() && !outputOpen() && readyEngine.load(); };
-        const auto wake = [&] { return quitting.load() || !queue.empty() || preparing() || (volumeWanted && pulseOutput); };
+        const auto wake = [&] {
+            return quitting.load() || !queue.empty() || preparing() || levelChanged || (volumeWanted && pulseOutput);
+        };
         // With an output open the worker watches it, and the piece's end.
         if (outputOpen())
             queueChanged.wait_for(lock, kWatchInterval, wake);
@@ -75,12 +77,14 @@ void FluidSynthDevice::Worker::run()
         if (quitting) {
             lock.unlock();
             prepared.abandonMeasure();
+            prepared.setLevelListener(nullptr);
             closeOutput();
             lock.lock();
             finished = true;
             idle.notify_all();
             return;
         }
+        levelChanged = false;
         auto request = queue.take();
         std::string prepare;
         if (!request && preparing())

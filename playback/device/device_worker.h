@@ -99,6 +99,7 @@ struct FluidSynthDevice::Worker {
     CommandQueue queue;
     bool carryingOut = true; // the worker is carrying out a command (at first, the load)
     bool loadWanted = false;
+    bool levelChanged = false; // a piece's level was refined: the open piece's may follow
     std::string toPrepare;   // the file of the latest prepare(), until taken up
     bool finished = false;   // the worker has closed everything down
     // What the caller should see while commands are still to be carried out.

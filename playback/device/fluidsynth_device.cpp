@@ -18,6 +18,15 @@ constexpr std::chrono::milliseconds kQuitWait{700};
 FluidSynthDevice::FluidSynthDevice(FluidSynthOptions options) : worker_(std::make_shared<Worker>(std::move(options)))
 {
     worker_->loadWanted = !worker_->options.deferLoad;
+    // A refined level reaches the open piece at once, output or not. The
+    // worker lets go of the listener on its way out.
+    worker_->prepared.setLevelListener([worker = worker_.get()] {
+        {
+            std::lock_guard lock(worker->queueLock);
+            worker->levelChanged = true;
+        }
+        worker->queueChanged.notify_one();
+    });
     worker_->thread = std::thread([worker = worker_] { worker->run(); });
 }
 

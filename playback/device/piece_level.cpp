@@ -4,6 +4,7 @@
 #include "playback/synth/loudness.h"
 #include "playback/synth/loudness_survey.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@ constexpr std::chrono::milliseconds kQuitWait{300};
 // that held the state's lock when pre-empted could then keep an Open
 // waiting on a busy machine.
 constexpr int kMeasuringNiceness = 19;
+// How long the measuring synthesiser outlives its last measure.
+constexpr std::chrono::seconds kKeepIdle{30};
 // How often a waiting caller asks whether it is still interested.
 constexpr auto kPoll = 5ms;
 
@@ -69,6 +72,10 @@ struct PieceLevels::State {
     std::condition_variable wake, stopped;
     mutable std::condition_variable levelChanged;
     std::string soundFont;
+    // Called under a lock of its own, so that once it is cleared no call
+    // is under way or to come.
+    std::mutex listenerLock;
+    std::function<void()> changed;
     std::optional<Job> next;
     std::string measuring;
     FileStamp measuringStamp;
@@ -91,6 +98,7 @@ PieceLevels::PieceLevels() : state_(std::make_shared<State>()) {}
 
 PieceLevels::~PieceLevels()
 {
+    setListener(nullptr);
     {
         std::lock_guard lock(state_->lock);
         state_->quitting = true;
@@ -116,6 +124,12 @@ void PieceLevels::setSoundFont(const std::string& path)
 {
     std::lock_guard lock(state_->lock);
     state_->soundFont = path;
+}
+
+void PieceLevels::setListener(std::function<void()> changed)
+{
+    std::lock_guard lock(state_->listenerLock);
+    state_->changed = std::move(changed);
 }
 
 void PieceLevels::measure(const std::string& path, const FileStamp& stamp, std::shared_ptr<const midi::Song> piece,
@@ -155,11 +169,12 @@ std::optional<PieceLevels::Level> PieceLevels::awaitLevel(const std::string& pat
     const auto until = std::chrono::steady_clock::now() + wait;
     std::unique_lock lock(state_->lock);
     for (;;) {
-        if (auto known = state_->levelLocked(path, stamp))
+        const auto known = state_->levelLocked(path, stamp);
+        if (known && known->spread)
             return known;
         const bool coming = state_->measuring == path || (state_->next && state_->next->path == path);
         if (!coming || abandoned() || std::chrono::steady_clock::now() >= until)
-            return std::nullopt;
+            return known;
         state_->levelChanged.wait_for(lock, kPoll);
     }
 }
@@ -192,12 +207,18 @@ void PieceLevels::run(const std::shared_ptr<State>& state)
             std::unique_lock lock(state->lock);
             state->measuring.clear();
             state->levelChanged.notify_all();
-            if (!state->next && !state->quitting && synth) {
+            const auto wanted = [&] { return state->quitting || state->next; };
+            // Kept while the user goes from piece to piece, so that the next
+            // one's estimate comes at once; let go once the user has rested.
+            if (synth && !state->wake.wait_for(lock, kKeepIdle, wanted)) {
                 lock.unlock();
                 synth.reset();
+                // What it held goes back to the system, not to the heap's
+                // free lists, where it would count against the program at rest.
+                ::malloc_trim(0);
                 lock.lock();
             }
-            state->wake.wait(lock, [&] { return state->quitting || state->next; });
+            state->wake.wait(lock, wanted);
             if (state->quitting) {
                 state->finished = true;
                 state->stopped.notify_all();
@@ -220,6 +241,8 @@ void PieceLevels::run(const std::shared_ptr<State>& state)
             synth = FluidSynthesizer::make(true, kMeasureRate, false);
             if (synth && !synth->loadSoundFont(soundFont))
                 synth.reset();
+            else if (synth)
+                synth->releaseChannels(); // the load selected the piano and the kit
             unusable = !synth;
         }
         if (!synth || abandoned())
@@ -230,18 +253,25 @@ void PieceLevels::run(const std::shared_ptr<State>& state)
             LoudnessSurvey survey(*synth, synth->sampleRate(), *job.piece);
             for (bool more = true; more && !abandoned();) {
                 more = survey.step(abandoned) && threadCpuSeconds() - started < budget;
-                if (abandoned() || (more && !survey.spread()))
+                if (abandoned())
                     continue;
                 // A piece with nothing to measure (silent throughout) keeps
                 // the default gain, which pieceGainDb gives it.
                 const auto measured = survey.estimate();
-                std::lock_guard lock(state->lock);
-                state->known[job.path] = {job.stamp, {pieceGainDb(measured.integratedLufs, measured.truePeakDbtp), !more}};
-                state->levelChanged.notify_all();
+                {
+                    std::lock_guard lock(state->lock);
+                    state->known[job.path] = {job.stamp, {pieceGainDb(measured.integratedLufs, measured.truePeakDbtp),
+                                                           survey.spread() || !more, !more}};
+                    state->levelChanged.notify_all();
+                }
+                std::lock_guard lock(state->listenerLock);
+                if (state->changed)
+                    state->changed();
             }
         }
-        // Back to a piano on every channel, and no samples held for the piece.
+        // No samples held for the piece, nor for any channel.
         synth->reset();
+        synth->releaseChannels();
         synth->pinPresets({});
         job.piece.reset();
     }

@@ -32,6 +32,7 @@ public:
 
     struct Level {
         double gainDb = 0;    // against FluidSynth's default level
+        bool spread = false;  // measured from windows over the whole piece
         bool settled = false; // the measure is over: no better one will come
     };
 
@@ -45,6 +46,9 @@ public:
 
     // The SoundFont the measuring synthesiser loads: the one that plays.
     void setSoundFont(const std::string& path);
+    // Called on the measuring thread each time a piece's level is found or
+    // refined, with no lock held; set before the first measure.
+    void setListener(std::function<void()> changed);
     // Measures the piece in the background, unless it is measured or being
     // measured already, abandoning the measure of any other. Returns at once.
     void measure(const std::string& path, const FileStamp& stamp, std::shared_ptr<const midi::Song> piece,
@@ -53,10 +57,11 @@ public:
     // thread; returns at once.
     void abandon();
     // The gain that plays this version of the file at the common level, as
-    // well as it is known yet: none until the measure has heard the whole
-    // piece once, coarsely.
+    // well as it is known yet: none until the measure has heard a window of
+    // it, spread once it has heard windows over the whole piece.
     std::optional<Level> level(const std::string& path, const FileStamp& stamp) const;
-    // The same, waiting up to `wait` for it while `abandoned` says nothing.
+    // The same, waiting up to `wait` for it to be spread, while `abandoned`
+    // says nothing; then as it is.
     std::optional<Level> awaitLevel(const std::string& path, const FileStamp& stamp, std::chrono::milliseconds wait,
                                     const std::function<bool()>& abandoned) const;
     // The last level known for the path, whatever its version (for tools).

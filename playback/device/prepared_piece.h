@@ -39,6 +39,8 @@ public:
 
     // The SoundFont whose sound the level is measured in.
     void setSoundFont(const std::string& path) { levels_.setSoundFont(path); }
+    // Told (on another thread) each time a level is found or refined.
+    void setLevelListener(std::function<void()> changed) { levels_.setListener(std::move(changed)); }
 
     // The piece at path, ready to open: the one prepared if its file is
     // unchanged (only its stamp is read again), else read and checked now,

@@ -26,7 +26,7 @@ std::string titleOf(const std::string& path)
 constexpr std::uint64_t kMaxPreparedBytes = 32ull << 20;
 // How long an Open waits for the first estimate of its piece's level,
 // when Play follows the selection at once.
-constexpr std::chrono::milliseconds kLevelWait{150};
+constexpr std::chrono::milliseconds kLevelWait{100};
 
 } // namespace
 

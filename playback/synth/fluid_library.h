@@ -38,6 +38,7 @@ namespace quaverly::fluid {
     X(fluid_synth_key_pressure)\
     X(fluid_synth_channel_pressure)\
     X(fluid_synth_program_change)\
+    X(fluid_synth_unset_program)\
     X(fluid_synth_get_channel_preset)\
     X(fluid_preset_get_banknum)\
     X(fluid_preset_get_num)\

@@ -239,6 +239,12 @@ void FluidSynthesizer::pinPresets(const Presets& wanted)
     pinned_ = std::move(now);
 }
 
+void FluidSynthesizer::releaseChannels()
+{
+    for (int channel = 0; channel < midi::kChannels; ++channel)
+        fluid::api().fluid_synth_unset_program(synth_.get(), channel);
+}
+
 int FluidSynthesizer::blockFrames() const
 {
     return blockFrames_;

@@ -52,6 +52,10 @@ public:
     // lacks) and lets go of those of the piece before. Never while an
     // output renders: loading would stall it.
     void pinPresets(const Presets& wanted);
+    // Every channel left without an instrument, so that with samples
+    // loaded on demand none stay loaded for them (a reset selects the piano
+    // and the kit again). For a synthesiser at rest.
+    void releaseChannels();
     // The presets pinned now, FluidSynth's fallbacks included.
     const Presets& pinned() const { return pinned_; }
     // The preset (bank, program) a channel plays now; (-1, -1) for none.

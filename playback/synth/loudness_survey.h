@@ -30,7 +30,7 @@ public:
     static constexpr std::uint64_t kWarmUpUs = 500'000;
     // The first round's windows, spread over the piece; each later round
     // doubles them.
-    static constexpr std::size_t kFirstRound = 4;
+    static constexpr std::size_t kFirstRound = 8;
 
     LoudnessSurvey(Synthesizer& synth, int sampleRate, const midi::Song& piece);
     ~LoudnessSurvey();

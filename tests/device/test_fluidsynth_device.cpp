@@ -667,7 +667,7 @@ void TestFluidSynthDevice::piecesPlayAtOneLevel()
 }
 
 // A measure in progress stops at once for the next piece, or when told to,
-// and leaves no level for its piece; a long piece has a first estimate
+// and leaves no settled level for its piece; a long piece has an estimate
 // long before its measure is over, and its measure ends within its budget.
 void TestFluidSynthDevice::measureAbandoned()
 {
@@ -685,7 +685,11 @@ void TestFluidSynthDevice::measureAbandoned()
     levels.measure("short.mid", shortStamp, shortPiece, presets(*shortPiece));
     QTRY_VERIFY_WITH_TIMEOUT(levels.level("short.mid", shortStamp).has_value(), 60000);
     QTRY_VERIFY_WITH_TIMEOUT(levels.level("short.mid", shortStamp)->settled, 60000);
-    QVERIFY(!levels.level("long.mid", longStamp));
+    const auto unsettled = [&] {
+        const auto level = levels.level("long.mid", longStamp);
+        return !level || !level->settled;
+    };
+    QVERIFY(unsettled());
     // Known by path and stamp: a file written anew is measured again.
     QVERIFY(!levels.level("short.mid", FileStamp{1, 2, 2, 3}));
 
@@ -693,13 +697,13 @@ void TestFluidSynthDevice::measureAbandoned()
     QTRY_COMPARE(levels.measuring(), std::string("long.mid"));
     levels.abandon();
     QTRY_COMPARE(levels.measuring(), std::string());
-    QVERIFY(!levels.level("long.mid", longStamp));
+    QVERIFY(unsettled());
 
     // Measured again: an estimate first, then the measure ends, its budget
     // spent long before the half hour has been rendered.
     levels.measure("long.mid", longStamp, longPiece, presets(*longPiece));
     const auto first = levels.awaitLevel("long.mid", longStamp, 10s, [] { return false; });
-    QVERIFY(first.has_value());
+    QVERIFY(first.has_value() && first->spread);
     QTRY_VERIFY_WITH_TIMEOUT(levels.level("long.mid", longStamp)->settled, 60000);
     QVERIFY(std::abs(levels.level("long.mid", longStamp)->gainDb - first->gainDb) < 1.0);
     // Going, it leaves a measure in progress behind at once.
