@@ -76,9 +76,11 @@ public:
     void load();
 
     // A hint that path may well be opened next: while nothing plays and no
-    // command waits, its instruments' samples are loaded, so that its Open
-    // has nothing left to load. A later hint replaces one not yet taken up;
-    // a file that cannot be read is passed over in silence. Returns at once.
+    // command waits, it is read and checked (kept for its Open while the
+    // file is unchanged), its level's measure starts, and its instruments'
+    // samples are loaded, so that its Open has nothing left to do. A later
+    // hint replaces one not yet taken up; a file that cannot be read is
+    // passed over in silence. Returns at once.
     void prepare(const std::string& path);
 
     // Waits until every command given so far has been carried out (and the

@@ -21,13 +21,13 @@ using namespace std::chrono_literals;
 
 // How long the destructor waits for the measuring thread to stop.
 constexpr std::chrono::milliseconds kQuitWait{300};
-// The measuring thread yields the processor to every other (the audio
-// thread, the window, the device's Open). Not an idle-only thread: one
-// that held the state's lock when pre-empted could then keep an Open
-// waiting on a busy machine.
-constexpr int kMeasuringNiceness = 19;
+// The refinement of a level yields the processor to every other thread
+// (the audio thread, the window, the device's Open). Not an idle-only
+// thread: one that held the state's lock when pre-empted could then keep an
+// Open waiting on a busy machine.
+constexpr int kRefiningNiceness = 19;
 // How long the measuring synthesiser outlives its last measure.
-constexpr std::chrono::seconds kKeepIdle{30};
+constexpr std::chrono::seconds kKeepIdle{20};
 // How often a waiting caller asks whether it is still interested.
 constexpr auto kPoll = 5ms;
 
@@ -66,6 +66,7 @@ struct PieceLevels::State {
         std::shared_ptr<const midi::Song> piece;
         FluidSynthesizer::Presets presets;
         std::uint64_t generation = 0;
+        std::chrono::steady_clock::time_point started;
     };
 
     mutable std::mutex lock;
@@ -79,9 +80,11 @@ struct PieceLevels::State {
     std::optional<Job> next;
     std::string measuring;
     FileStamp measuringStamp;
+    std::chrono::steady_clock::time_point measuringSince;
     std::unordered_map<std::string, Known> known;
     bool quitting = false;
     bool finished = false;
+    bool synthWanted = false; // made ahead of the first measure
     // Moved on by every abandon: a measure started under an older one stops.
     std::atomic<std::uint64_t> generation{0};
 
@@ -122,8 +125,14 @@ PieceLevels::~PieceLevels()
 
 void PieceLevels::setSoundFont(const std::string& path)
 {
-    std::lock_guard lock(state_->lock);
-    state_->soundFont = path;
+    {
+        std::lock_guard lock(state_->lock);
+        state_->soundFont = path;
+        state_->synthWanted = true;
+    }
+    if (!thread_.joinable())
+        thread_ = std::thread([state = state_] { run(state); });
+    state_->wake.notify_one();
 }
 
 void PieceLevels::setListener(std::function<void()> changed)
@@ -144,7 +153,8 @@ void PieceLevels::measure(const std::string& path, const FileStamp& stamp, std::
         if (underWay || queued)
             return;
         const auto generation = state_->generation.fetch_add(1) + 1;
-        state_->next = State::Job{path, stamp, std::move(piece), std::move(presets), generation};
+        state_->next = State::Job{path, stamp, std::move(piece), std::move(presets), generation,
+                                  std::chrono::steady_clock::now()};
     }
     if (!thread_.joinable())
         thread_ = std::thread([state = state_] { run(state); });
@@ -166,14 +176,17 @@ std::optional<PieceLevels::Level> PieceLevels::awaitLevel(const std::string& pat
                                                           std::chrono::milliseconds wait,
                                                           const std::function<bool()>& abandoned) const
 {
-    const auto until = std::chrono::steady_clock::now() + wait;
     std::unique_lock lock(state_->lock);
     for (;;) {
         const auto known = state_->levelLocked(path, stamp);
         if (known && known->spread)
             return known;
-        const bool coming = state_->measuring == path || (state_->next && state_->next->path == path);
-        if (!coming || abandoned() || std::chrono::steady_clock::now() >= until)
+        std::optional<std::chrono::steady_clock::time_point> since;
+        if (state_->next && state_->next->path == path && state_->next->stamp == stamp)
+            since = state_->next->started;
+        else if (state_->measuring == path && state_->measuringStamp == stamp)
+            since = state_->measuringSince;
+        if (!since || abandoned() || std::chrono::steady_clock::now() >= *since + wait)
             return known;
         state_->levelChanged.wait_for(lock, kPoll);
     }
@@ -196,18 +209,32 @@ std::string PieceLevels::measuring() const
 
 void PieceLevels::run(const std::shared_ptr<State>& state)
 {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kMeasuringNiceness);
     // Made for a run of measures and let go once none waits: its SoundFont's
     // tables and a piece's samples are not kept at rest.
     std::unique_ptr<FluidSynthesizer> synth;
     bool unusable = false;
+    const auto makeSynth = [&] {
+        if (synth || unusable)
+            return;
+        std::string soundFont;
+        {
+            std::lock_guard lock(state->lock);
+            soundFont = state->soundFont;
+        }
+        synth = FluidSynthesizer::make(true, kMeasureRate, true);
+        if (synth && !synth->loadSoundFont(soundFont))
+            synth.reset();
+        else if (synth)
+            synth->releaseChannels(); // the load selected the piano and the kit
+        unusable = !synth;
+    };
     for (;;) {
         State::Job job;
         {
             std::unique_lock lock(state->lock);
             state->measuring.clear();
             state->levelChanged.notify_all();
-            const auto wanted = [&] { return state->quitting || state->next; };
+            const auto wanted = [&] { return state->quitting || state->next || state->synthWanted; };
             // Kept while the user goes from piece to piece, so that the next
             // one's estimate comes at once; let go once the user has rested.
             if (synth && !state->wake.wait_for(lock, kKeepIdle, wanted)) {
@@ -224,37 +251,37 @@ void PieceLevels::run(const std::shared_ptr<State>& state)
                 state->stopped.notify_all();
                 return;
             }
+            if (!state->next) {
+                state->synthWanted = false;
+                lock.unlock();
+                makeSynth();
+                continue;
+            }
             job = std::move(*state->next);
             state->next.reset();
             if (state->generation.load() != job.generation)
                 continue;
             state->measuring = job.path;
             state->measuringStamp = job.stamp;
+            state->measuringSince = job.started;
         }
         const std::function<bool()> abandoned = [&] { return state->generation.load() != job.generation; };
-        if (!synth && !unusable) {
-            std::string soundFont;
-            {
-                std::lock_guard lock(state->lock);
-                soundFont = state->soundFont;
-            }
-            synth = FluidSynthesizer::make(true, kMeasureRate, false);
-            if (synth && !synth->loadSoundFont(soundFont))
-                synth.reset();
-            else if (synth)
-                synth->releaseChannels(); // the load selected the piano and the kit
-            unusable = !synth;
-        }
+        makeSynth();
         if (!synth || abandoned())
             continue;
         if (pinOneByOne(*synth, job.presets, abandoned)) {
             const double budget = kCpuSecondsPerMinute * static_cast<double>(job.piece->lengthUs) / 60e6;
-            const double started = threadCpuSeconds();
+            double spent = 0;
             LoudnessSurvey survey(*synth, synth->sampleRate(), *job.piece);
-            for (bool more = true; more && !abandoned();) {
-                more = survey.step(abandoned) && threadCpuSeconds() - started < budget;
+            // One window measured and its estimate told; false once the
+            // measure is over, spent or abandoned.
+            const auto step = [&] {
+                const double before = threadCpuSeconds();
+                bool more = survey.step(abandoned);
+                spent += threadCpuSeconds() - before;
+                more = more && spent < budget;
                 if (abandoned())
-                    continue;
+                    return false;
                 // A piece with nothing to measure (silent throughout) keeps
                 // the default gain, which pieceGainDb gives it.
                 const auto measured = survey.estimate();
@@ -267,6 +294,21 @@ void PieceLevels::run(const std::shared_ptr<State>& state)
                 std::lock_guard lock(state->listenerLock);
                 if (state->changed)
                     state->changed();
+                return more;
+            };
+            // The first estimate, which an Open may be waiting for, at the
+            // program's own priority; the refinement on a thread that yields
+            // to every other.
+            bool more = true;
+            while (more && !survey.spread())
+                more = step();
+            if (more) {
+                std::thread refine([&] {
+                    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kRefiningNiceness);
+                    while (step()) {
+                    }
+                });
+                refine.join();
             }
         }
         // No samples held for the piece, nor for any channel.

@@ -27,7 +27,9 @@ public:
     // Processor time a piece's measure may take, per minute of music.
     static constexpr double kCpuSecondsPerMinute = 0.4;
     // The measuring synthesiser's rate: loudness hardly depends on what
-    // lies above 11 kHz, and half the rate costs half as much.
+    // lies above 11 kHz, and half the rate costs half as much. Its reverb
+    // and chorus stay on: a piece that sends much to them is up to 2 LU
+    // louder with them.
     static constexpr int kMeasureRate = 22050;
 
     struct Level {
@@ -45,6 +47,8 @@ public:
     PieceLevels& operator=(const PieceLevels&) = delete;
 
     // The SoundFont the measuring synthesiser loads: the one that plays.
+    // The synthesiser is made at once, in the background, so that the
+    // first piece played as soon as it is selected finds it ready.
     void setSoundFont(const std::string& path);
     // Called on the measuring thread each time a piece's level is found or
     // refined, with no lock held; set before the first measure.
@@ -60,8 +64,9 @@ public:
     // well as it is known yet: none until the measure has heard a window of
     // it, spread once it has heard windows over the whole piece.
     std::optional<Level> level(const std::string& path, const FileStamp& stamp) const;
-    // The same, waiting up to `wait` for it to be spread, while `abandoned`
-    // says nothing; then as it is.
+    // The same, waiting for it to be spread until `wait` after its measure
+    // started, while `abandoned` says nothing; then as it is. A piece
+    // selected a while before its Open waits for nothing.
     std::optional<Level> awaitLevel(const std::string& path, const FileStamp& stamp, std::chrono::milliseconds wait,
                                     const std::function<bool()>& abandoned) const;
     // The last level known for the path, whatever its version (for tools).

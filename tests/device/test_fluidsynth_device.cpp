@@ -9,6 +9,7 @@
 #include "playback/device/fluidsynth_device.h"
 #include "playback/synth/loudness.h"
 #include "playback/device/piece_level.h"
+#include "playback/device/prepared_piece.h"
 #include "playback/device/printable.h"
 #include "playback/synth/sound_fonts.h"
 #include "tests/support/midi_writer.h"
@@ -23,7 +24,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <vector>
 
 using namespace quaverly;
@@ -63,6 +66,7 @@ private slots:
     void piecesPlayAtOneLevel_data();
     void piecesPlayAtOneLevel();
     void measureAbandoned();
+    void preparedOnce();
 
 private:
     std::string fixture(const std::string& name, const Bytes& bytes)
@@ -632,14 +636,18 @@ void TestFluidSynthDevice::piecesPlayAtOneLevel()
     QFETCH(bool, selectedBefore);
     const std::string quiet = fixture("quiet.mid", chords(40, 1, 1, 8));
     const std::string loud = fixture("loud.mid", chords(127, 4, 4, 8));
+    // A device of its own, on which nothing is known of the pieces yet.
+    FluidSynthOptions options;
+    options.audioOutput = false;
+    options.dynamicSampleLoading = true;
+    FluidSynthDevice device(options);
+    QVERIFY(device.waitUntilIdle(30s));
+    // The user has looked at another piece first.
+    const std::string before = fixture("before.mid", singleNote(60, 1000));
+    device.prepare(before);
+    QTRY_VERIFY_WITH_TIMEOUT(device.measuredLevelDb(before).has_value(), 60000);
     std::vector<double> heard;
     for (const auto& path : {quiet, loud}) {
-        // A device of its own: nothing is known of the pieces yet.
-        FluidSynthOptions options;
-        options.audioOutput = false;
-        options.dynamicSampleLoading = true;
-        FluidSynthDevice device(options);
-        QVERIFY(device.waitUntilIdle(30s));
         if (selectedBefore) {
             device.prepare(path);
             QTRY_VERIFY_WITH_TIMEOUT(device.measuredLevelDb(path).has_value(), 60000);
@@ -699,16 +707,62 @@ void TestFluidSynthDevice::measureAbandoned()
     QTRY_COMPARE(levels.measuring(), std::string());
     QVERIFY(unsettled());
 
-    // Measured again: an estimate first, then the measure ends, its budget
-    // spent long before the half hour has been rendered.
-    levels.measure("long.mid", longStamp, longPiece, presets(*longPiece));
-    const auto first = levels.awaitLevel("long.mid", longStamp, 10s, [] { return false; });
+    // A piece of three minutes: an estimate first, from windows over the
+    // whole of it, then the measure ends, its budget spent before all of
+    // it has been rendered, the level hardly moved.
+    const auto mid = std::make_shared<const midi::Song>(midi::parse(chords(100, 4, 4, 180)).song);
+    const FileStamp midStamp{1, 3, 3, 3};
+    levels.measure("mid.mid", midStamp, mid, presets(*mid));
+    const auto first = levels.awaitLevel("mid.mid", midStamp, 10s, [] { return false; });
     QVERIFY(first.has_value() && first->spread);
-    QTRY_VERIFY_WITH_TIMEOUT(levels.level("long.mid", longStamp)->settled, 60000);
-    QVERIFY(std::abs(levels.level("long.mid", longStamp)->gainDb - first->gainDb) < 1.0);
+    QTRY_VERIFY_WITH_TIMEOUT(levels.level("mid.mid", midStamp)->settled, 120000);
+    QVERIFY(std::abs(levels.level("mid.mid", midStamp)->gainDb - first->gainDb) < 1.0);
     // Going, it leaves a measure in progress behind at once.
     levels.measure("long.mid", FileStamp{9, 9, 9, 9}, longPiece, presets(*longPiece));
     QTRY_COMPARE(levels.measuring(), std::string("long.mid"));
+}
+
+// A piece is read and checked once: prepared again unchanged it is the
+// same piece; written anew (even at the same size), replaced by another
+// file, or after another piece was prepared, it is read again; a file that
+// is no piece is refused with its reason.
+void TestFluidSynthDevice::preparedOnce()
+{
+    PreparedPiece prepared;
+    const auto never = [] { return false; };
+    const auto prepare = [&](const std::string& path) {
+        return prepared.prepare(path, std::numeric_limits<std::uint64_t>::max(), never);
+    };
+    const std::string path = fixture("prepared.mid", singleNote(60, 1000));
+    const std::string other = fixture("other.mid", singleNote(62, 1000));
+    const auto first = prepare(path);
+    QCOMPARE(first.outcome, PreparedPiece::Outcome::Ready);
+    QCOMPARE(prepare(path).piece, first.piece);
+
+    // The same size, another note length, and a later time.
+    writeFile(path, singleNote(60, 2000));
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 2s);
+    const auto rewritten = prepare(path);
+    QVERIFY(rewritten.piece && rewritten.piece != first.piece);
+    QVERIFY(rewritten.piece->song->lengthUs > first.piece->song->lengthUs);
+
+    // Replaced by renaming another file over it, with the same time.
+    const std::string replacement = fixture("replacement.mid", singleNote(60, 2000));
+    std::filesystem::last_write_time(replacement, std::filesystem::last_write_time(path));
+    std::filesystem::rename(replacement, path);
+    const auto replaced = prepare(path);
+    QVERIFY(replaced.piece && replaced.piece != rewritten.piece);
+
+    QVERIFY(prepare(other).piece != replaced.piece);
+    QVERIFY(prepare(path).piece != replaced.piece);
+
+    writeFile(path, Bytes{'M', 'T', 'h', 'd', 0, 0});
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 4s);
+    const auto refused = prepare(path);
+    QCOMPARE(refused.outcome, PreparedPiece::Outcome::Refused);
+    QVERIFY(!refused.why.empty());
+    std::filesystem::remove(path);
+    QCOMPARE(prepare(path).outcome, PreparedPiece::Outcome::Refused);
 }
 
 QUAVERLY_TEST_GUILESS_MAIN(TestFluidSynthDevice)
