@@ -316,6 +316,7 @@ void PieceLevels::run(const std::shared_ptr<State>& state)
         synth->releaseChannels();
         synth->pinPresets({});
         job.piece.reset();
+        ::malloc_trim(0);
     }
 }
 
