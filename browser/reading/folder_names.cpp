@@ -2,6 +2,7 @@
 #include "browser/reading/folder_names.h"
 
 #include "browser/reading/reader_protocol.h"
+#include "process/mount_table.h"
 
 #include <QFile>
 
@@ -75,9 +76,7 @@ std::string childPath(const std::string& folder, std::string_view name)
 
 bool holds(std::string_view folder, std::string_view path)
 {
-    if (folder == "/")
-        return path.starts_with('/');
-    return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+    return pathHolds(folder, path);
 }
 
 bool isMidiName(std::string_view name)
