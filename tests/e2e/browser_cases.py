@@ -355,20 +355,30 @@ def session_processes(leader):
 
 
 LEFT_BEHIND_KB = 5 * 1024  # what a process may hold once the program is gone
+PIECE_READER_KB = 3 * 1024  # what a piece reader stuck on a read may hold
 # A sanitizer's run-time makes every process of a sanitized build several
 # megabytes larger, the reader included.
 if os.environ.get("QUAVERLY_SANITIZER"):
     LEFT_BEHIND_KB *= 4
+    PIECE_READER_KB *= 4
 
 
 def ended_with_a_stall(session, args, end):
     """A folder's listing and a sub-folder's stat hang for good, each
-    holding a folder reader; end() ends the program. Two seconds later,
-    whatever of it remains holds nothing of the program: not its image,
-    not more than LEFT_BEHIND_KB. Once the mount answers, nothing remains."""
+    holding a folder reader, and so does a piece's open, holding a piece
+    reader (a FUSE open, once sent, outlasts even SIGKILL); end() ends the
+    program. Two seconds later,
+    whatever of it remains holds nothing of the program: not its image, not
+    more than LEFT_BEHIND_KB (PIECE_READER_KB a piece reader). Once the
+    mount answers, nothing remains."""
     fs = StallFs(session)
     window = session.start_program(args.program, os.path.join(fs.mount, "music"))
     window.wait_at_rest(what="at start")
+    fs.stall("open", "/music/a piece.mid")
+    window.select_first_piece()
+    window.click(PLAY)
+    time.sleep(4.0)  # refused, its reader left behind
+    window.click(STOP)
     fs.stall("readdir", "/music/slow")
     fs.stall("getattr", "/music/sub2")
     # The rows: the volume's top, music (open), then slow, sub1, sub2, sub3.
@@ -389,9 +399,13 @@ def ended_with_a_stall(session, args, end):
     for pid, program, rss in after:
         log(f"2 s after the end: {pid} {os.path.basename(program)} {rss / 1024:.1f} MB")
     check(session.app.poll() is not None, "the program still runs")
+    pieces = [p for p in after if os.path.basename(p[1]) == "quaverly-piece-reader"]
+    check(len(pieces) == 1, f"{len(pieces)} piece readers stuck, not the one asked for")
     for pid, program, rss in after:
         check(program != own, f"process {pid} runs the program's own image")
         check(rss <= LEFT_BEHIND_KB, f"process {pid} ({program}) holds {rss / 1024:.1f} MB")
+    for pid, program, rss in pieces:
+        check(rss <= PIECE_READER_KB, f"piece reader {pid} holds {rss / 1024:.1f} MB")
     fs.release()
     deadline = time.monotonic() + 10
     while session_processes(player):
