@@ -333,6 +333,46 @@ def case_stall_linked_piece(session, args):
     log(f"the local piece sounded {sounded - clicked:.2f} s after Play")
     check(sounded - clicked < 1.0 + MARGIN, f"the local piece sounded {sounded - clicked:.2f} s after Play")
     quit_during_stall(session, 1.0 + MARGIN, "the share still stalled")
+# Play to the first sound of a local piece, with reads stuck on a share.
+LOCAL_SOUND_LIMIT = 0.5
+
+
+@case("stall_four_pieces")
+def case_stall_four_pieces(session, args):
+    """Four pieces of a share tried one after another, each read left stuck
+    on it (through links in a local folder, which count on the share): the
+    share's pieces are refused at once from then on, and a local piece
+    still sounds at once."""
+    fs = StallFs(session)
+    folder = os.path.join(session.tmp, "pieces")
+    os.makedirs(folder)
+    shared = ["music/a piece.mid", "music/z silent.mid", "music/slow/a piece.mid", "music/slow/z silent.mid"]
+    for number, target in enumerate(shared, 1):
+        os.symlink(os.path.join(fs.mount, target), os.path.join(folder, f"{number} shared.mid"))
+    with open(os.path.join(folder, "z local.mid"), "wb") as local:
+        local.write(LONG_PIECE)
+    fs.stall("open", "*")
+    window = session.start_program(args.program, folder)
+    window.wait_at_rest(what="at start")
+    window.select_first_piece()
+    for _ in shared:
+        window.click(PLAY)
+        time.sleep(0.5)
+        window.click(STOP)
+        # Stop hands the focus to Play, which the file list comes before.
+        window.focus()
+        session.keys("shift+Tab", "Down")
+    clicked = time.monotonic()
+    window.click(PLAY)
+    sounded = session.recorder.wait_sound(clicked, SOUND_LIMIT)
+    log(f"with {len(shared)} reads stuck on the share, the local piece sounded {sounded - clicked:.2f} s after Play")
+    check(sounded - clicked < LOCAL_SOUND_LIMIT + MARGIN,
+          f"the local piece sounded {sounded - clicked:.2f} s after Play")
+    readers = [p for p in session_processes(session.app.pid) if os.path.basename(p[1]) == "quaverly-piece-reader"]
+    check(len(readers) == len(shared), f"{len(readers)} piece readers stuck, not {len(shared)}")
+    quit_during_stall(session, 1.0 + MARGIN, "the share still stalled")
+
+
 def session_processes(leader):
     """(pid, program, resident kB) of every process in the session that
     leader started, leader included while it runs."""
