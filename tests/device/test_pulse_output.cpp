@@ -390,6 +390,17 @@ void TestPulseOutput::playWaitsForABusyServer()
     QTest::qWait(4000);
     QCOMPARE(device.mode(), int(ModePlaying));
     QCOMPARE(device.framesRendered(), std::uint64_t(0));
+    // Stop and Play while it waits: neither waits on the server.
+    clock.restart();
+    device.stop();
+    QVERIFY(device.waitUntilIdle(5s));
+    QCOMPARE(device.mode(), int(ModeStopped));
+    device.close();
+    device.open(path);
+    device.play();
+    QVERIFY(device.waitUntilIdle(5s));
+    QVERIFY2(clock.elapsed() < 1000, "Stop or Play waited on the stopped server");
+    QCOMPARE(device.mode(), int(ModePlaying));
 
     ::kill(server, SIGCONT);
     clock.restart();
