@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import time
 
-from harness import PLAY, SOUND_LIMIT, STOP, Recorder, Skipped, case, check, log
+from harness import LOUD, PLAY, SOUND_LIMIT, STOP, Recorder, Skipped, case, check, log
 from media_controls_cases import start_bus
 from player_cases import LONG_PIECE, play, start_with, write_pieces
 
@@ -246,6 +246,29 @@ def case_suspended_at_play(session, args):
     session.pactl("move-sink-input", stream, "headphones")
     plays_on(session, window, headphones, moved, "moved to another output while it waited")
     headphones.stop()
+    check(notices() == 0, f"{notices()} notifications")
+
+
+@case("corked_at_play")
+def case_corked_at_play(session, args):
+    # A call going on when Play comes: the server corks the music's stream
+    # at once, which waits untold and plays once the call ends.
+    if session.sound_server != "pulseaudio":
+        raise Skipped("role-based corking is PulseAudio's module-role-cork")
+    window, notices = with_notices(session, args)
+    session.pactl("load-module", "module-role-cork", "trigger_roles=phone", "cork_roles=music")
+    call = session.spawn(["pacat", "--server", session.pulse, "--playback", "--property=media.role=phone",
+                          "/dev/zero"], env=session.pulse_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    window.click(PLAY)
+    time.sleep(TOLD_AFTER)
+    window.wait_playing(what="corked by a call")
+    during = max((rms for _, rms in session.recorder.since(time.monotonic() - TOLD_AFTER + 1.0)), default=0)
+    check(during < LOUD, f"the music sounded during the call (RMS {during:.0f})")
+    call.kill()
+    call.wait()
+    ended = time.monotonic()
+    plays_on(session, window, session.recorder, ended, "once the call ended")
     check(notices() == 0, f"{notices()} notifications")
 
 
