@@ -124,8 +124,7 @@ void FluidSynthDevice::Worker::tell(Trouble trouble, const std::string& detail)
     case Trouble::GoesNowhere:
         summary = "Quaverly plays to no output";
         why = "The music goes to no sound output" + because +
-              ". Choose an output in the sound settings, or check that the desktop's session manager (WirePlumber) is "
-              "running; the piece plays on meanwhile.";
+              ". Check that the desktop's session manager (WirePlumber) is running, then play again.";
         break;
     case Trouble::Count:
         return;
