@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "process/mount_table.h"
 
+#include "process/path_text.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +39,7 @@ const Mount* holding(const std::vector<Mount>& mounts, std::string_view path)
 {
     const Mount* best = nullptr;
     for (const Mount& mount : mounts) {
-        if (pathHolds(mount.mountPoint, path) && (!best || mount.mountPoint.size() >= best->mountPoint.size()))
+        if (path_text::holds(mount.mountPoint, path) && (!best || mount.mountPoint.size() >= best->mountPoint.size()))
             best = &mount;
     }
     return best;
@@ -54,21 +56,6 @@ void prependNames(std::deque<std::string>& names, std::string_view path)
         start = slash + 1;
     }
     names.insert(names.begin(), found.begin(), found.end());
-}
-
-std::string parentOf(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-std::string childOf(const std::string& folder, std::string_view name)
-{
-    std::string path = folder;
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    path += name;
-    return path;
 }
 
 } // namespace
@@ -93,13 +80,6 @@ std::vector<Mount> mountTable()
         mounts.push_back({unescaped(fields[4]), unescaped(dash[1]), unescaped(dash[2])});
     }
     return mounts;
-}
-
-bool pathHolds(std::string_view folder, std::string_view path)
-{
-    if (folder == "/")
-        return path.starts_with('/');
-    return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
 Mount mountHolding(const std::string& path)
@@ -146,10 +126,10 @@ VolumeReached volumeReached(const std::string& path)
         if (name == ".")
             continue;
         if (name == "..") {
-            resolved = parentOf(resolved);
+            resolved = path_text::parent(resolved);
             continue;
         }
-        const std::string next = childOf(resolved, name);
+        const std::string next = path_text::child(resolved, name);
         Mount mount = at(next);
         // Not looked at: a call on it may not end.
         if (!answersAlways(mount.type))

@@ -5,7 +5,6 @@
 // read would wait on. No Qt, so the lists and the device share it.
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace quaverly {
@@ -20,10 +19,6 @@ struct Mount {
 // Every mounted file system, in the order mounted. Reading the table asks
 // nothing of the volumes themselves.
 std::vector<Mount> mountTable();
-
-// Whether folder is path or one of its ancestors, on their text ("/" holds
-// every absolute path).
-bool pathHolds(std::string_view folder, std::string_view path);
 
 // The file system that holds path (absolute), on its text: the last one
 // mounted at the longest mount point holding it; "/" when none does.
