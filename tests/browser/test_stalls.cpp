@@ -212,7 +212,8 @@ private slots:
     // Reads left stuck are counted on the volume they wait on, a link
     // into the share counting there: once a share holds as many as are
     // left behind, its next piece is refused at once, and a local piece
-    // still plays at once.
+    // still plays at once. A piece of the share that is only slow plays,
+    // and leaves nothing behind.
     void stuckPieceReadsAreCountedPerVolume()
     {
         const std::string local = temp.path().toStdString() + "/local tune.mid";
@@ -233,6 +234,16 @@ private slots:
         QVERIFY(device->waitUntilIdle(std::chrono::seconds(60)));
         if (device->soundFont().empty())
             QSKIP("no General MIDI SoundFont installed");
+        testing::writeFile(backing + "/slow tune.mid", testing::singleNote(60, 3000));
+        fs->delay("open", "/slow tune.mid", 1.0);
+        device->close();
+        device->open(mount + "/slow tune.mid");
+        device->play();
+        QVERIFY(device->waitUntilIdle(std::chrono::seconds(3)));
+        QCOMPARE(device->mode(), int(ModePlaying));
+        fs->release();
+        std::filesystem::remove(backing + "/slow tune.mid");
+
         fs->stall("open", "*");
         // Each given up for the next, as a user trying one after another.
         for (std::size_t i = 0; i < PieceReader::kMaxLeftBehind; ++i) {
