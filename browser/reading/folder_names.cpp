@@ -2,6 +2,7 @@
 #include "browser/reading/folder_names.h"
 
 #include "browser/reading/reader_protocol.h"
+#include "process/path_text.h"
 
 #include <QFile>
 
@@ -58,26 +59,17 @@ std::string absolutePath(const std::string& path)
 
 std::string parentFolder(const std::string& path)
 {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0)
-        return "/";
-    return path.substr(0, slash);
+    return path_text::parent(path);
 }
 
 std::string childPath(const std::string& folder, std::string_view name)
 {
-    std::string path = folder;
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    path += name;
-    return path;
+    return path_text::child(folder, name);
 }
 
 bool holds(std::string_view folder, std::string_view path)
 {
-    if (folder == "/")
-        return path.starts_with('/');
-    return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+    return path_text::holds(folder, path);
 }
 
 bool isMidiName(std::string_view name)

@@ -2,7 +2,7 @@
 #include "browser/reading/folder_reading.h"
 
 #include "browser/reading/helper_process.h"
-#include "browser/reading/mount_table.h"
+#include "process/mount_table.h"
 #include "browser/reading/natural_sort.h"
 #include "browser/reading/reader_protocol.h"
 

@@ -2,18 +2,13 @@
 #include "browser/reading/volume_source.h"
 
 #include "browser/reading/folder_names.h"
-#include "browser/reading/mount_table.h"
+#include "process/mount_table.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
-#include <deque>
 #include <array>
 #include <cctype>
 #include <map>
@@ -159,81 +154,11 @@ std::shared_ptr<const VolumeSource> systemVolumes()
     return source;
 }
 
-namespace {
-
-// Whether the file system that holds path, by the mount table alone, is a
-// disk, memory or an image: a call on it ends, even if it fails. FUSE,
-// network and cluster file systems can leave a call waiting on a server or
-// a program for as long as they like.
-bool localByTable(const std::vector<Mount>& mounts, const std::string& path)
-{
-    static constexpr std::string_view kLocal[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "jfs", "reiserfs",
-                                                  "vfat", "exfat", "ntfs3", "hfsplus", "iso9660", "udf", "squashfs",
-                                                  "erofs", "overlay", "tmpfs", "ramfs", "zfs", "bcachefs"};
-    const Mount* best = nullptr;
-    for (const Mount& mount : mounts) {
-        if (folders::holds(mount.mountPoint, path) && (!best || mount.mountPoint.size() >= best->mountPoint.size()))
-            best = &mount;
-    }
-    return best && std::find(std::begin(kLocal), std::end(kLocal), best->type) != std::end(kLocal);
-}
-
-// The names of a path, first to last.
-void prependNames(std::deque<std::string>& names, std::string_view path)
-{
-    std::vector<std::string> found;
-    for (std::size_t start = 0; start < path.size();) {
-        const std::size_t slash = std::min(path.find('/', start), path.size());
-        if (slash > start)
-            found.emplace_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    names.insert(names.begin(), found.begin(), found.end());
-}
-
-} // namespace
-
 bool onLocalDisk(const std::string& path)
 {
-    // Links are followed a name at a time, and each name is looked at only
-    // once the table has said that the folder holding it is local: a link
-    // from a local folder into a share leads into the share without the
-    // share being touched.
-    constexpr int kMaxLinks = 40; // as the kernel allows
-    const auto mounts = mountTable();
-    std::deque<std::string> names;
-    // ".." is taken where it stands, as the kernel takes it: after a link,
-    // it leads out of the link's target.
-    prependNames(names, path.starts_with('/') ? path : folders::childPath(folders::currentFolder(), path));
-    std::string resolved = "/";
-    int links = 0;
-    while (!names.empty()) {
-        const std::string name = std::move(names.front());
-        names.pop_front();
-        if (name == ".")
-            continue;
-        if (name == "..") {
-            resolved = folders::parentFolder(resolved);
-            continue;
-        }
-        const std::string next = folders::childPath(resolved, name);
-        if (!localByTable(mounts, next))
-            return false;
-        struct stat info {};
-        if (::lstat(next.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-            resolved = next;
-            continue;
-        }
-        std::array<char, PATH_MAX> buffer{};
-        const ssize_t length = ::readlink(next.c_str(), buffer.data(), buffer.size());
-        if (length <= 0 || ++links > kMaxLinks)
-            return false;
-        const std::string_view target(buffer.data(), static_cast<std::size_t>(length));
-        if (target.front() == '/')
-            resolved.assign(1, '/');
-        prependNames(names, target);
-    }
-    return localByTable(mounts, resolved);
+    const auto found =
+        volumeReached(path.starts_with('/') ? path : folders::childPath(folders::currentFolder(), path));
+    return found.reached && answersAlways(found.mount.type);
 }
 
 std::string mountPointOf(const std::string& folder)

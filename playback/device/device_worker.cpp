@@ -66,8 +66,9 @@ void FluidSynthDevice::Worker::run()
         // holds the engine's lock for a while, which must never keep the
         // audio thread waiting.
         const auto preparing = [this] { return !toPrepare.empty() && !outputOpen() && readyEngine.load(); };
+        const auto volumeToApply = [this] { return volumeWanted && pulseOutput && pulseOutput->started(); };
         const auto wake = [&] {
-            return quitting.load() || !queue.empty() || preparing() || levelChanged || (volumeWanted && pulseOutput);
+            return quitting.load() || !queue.empty() || preparing() || levelChanged || volumeToApply();
         };
         // With an output open the worker watches it, and the piece's end.
         if (outputOpen())

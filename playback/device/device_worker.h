@@ -15,6 +15,7 @@
 #include "playback/synth/fluid_synthesizer.h"
 #include "playback/device/fluidsynth_device.h"
 #include "playback/device/prepared_piece.h"
+#include "playback/output/fluid_output.h"
 #include "playback/output/pulse_output.h"
 
 #include <atomic>
@@ -29,7 +30,9 @@ namespace quaverly {
 
 struct FluidSynthDevice::Worker {
     using Clock = std::chrono::steady_clock;
-    enum class Trouble { NoFluidSynth, NoSoundFont, NoOutput, OutputLost, Count };
+    // What keeps the music from being heard. The last two are waits, told
+    // but not taken for failures: the piece plays once they are over.
+    enum class Trouble { NoFluidSynth, NoSoundFont, NoOutput, OutputLost, ServerSilent, GoesNowhere, Count };
 
     explicit Worker(FluidSynthOptions opts) : options(std::move(opts)) {}
 
@@ -42,7 +45,6 @@ struct FluidSynthDevice::Worker {
     void run();
 
     // The audio thread's.
-    static int audioCallback(void* data, int len, int nfx, float* fx[], int nout, float* out[]);
     static void renderForOutput(void* data, float* left, float* right, int frames);
     // Our own output's thread, when the server tells the stream's volume.
     static void volumeHeard(void* data, double volume);
@@ -54,7 +56,7 @@ struct FluidSynthDevice::Worker {
     // so that they go first, as FluidSynth requires. At most one is open:
     // our own on the PulseAudio protocol, else one of FluidSynth's.
     std::unique_ptr<FluidSynthesizer> synth;
-    fluid::DriverPtr driver;
+    std::unique_ptr<FluidOutput> fluidOutput;
     std::unique_ptr<PulseOutput> pulseOutput;
     Clock::time_point lastProbe{};
     bool probeFailed = false;
@@ -68,6 +70,7 @@ struct FluidSynthDevice::Worker {
     std::uint64_t callbacksAtOpen = 0;
     std::uint64_t callbacksSeen = 0;
     Clock::time_point lastHeard{};
+    bool waitTold = false; // the open stream's wait has been told of
     // Once the open piece has ended: when what is queued will have been heard.
     std::optional<Clock::time_point> endHeardBy;
     std::atomic<bool> troubleTold[static_cast<int>(Trouble::Count)] = {};
@@ -119,12 +122,15 @@ private:
     void stopFile();
     void closeFile();
     bool openOutput(std::string& why);
-    bool outputOpen() const { return driver || pulseOutput; }
+    bool outputOpen() const { return fluidOutput || pulseOutput; }
     void closeOutput();
     void applyVolume();
     void followLevel();
     void watchOutput();
+    // A failure: the device cannot play until an output opens.
     void report(Trouble trouble, const std::string& detail);
+    // Tells the user once in a run for each cause.
+    void tell(Trouble trouble, const std::string& detail);
     void updatePendingLocked();
 };
 

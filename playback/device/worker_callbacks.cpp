@@ -17,16 +17,6 @@ void FluidSynthDevice::Worker::volumeHeard(void* data, double volume)
         self->volumeListener();
 }
 
-int FluidSynthDevice::Worker::audioCallback(void* data, int len, int /*nfx*/, float* /*fx*/[], int nout, float* out[])
-{
-    if (nout < 2 || len <= 0)
-        return FLUID_OK;
-    renderForOutput(data, out[0], out[1], len);
-    for (int i = 2; i < nout; ++i)
-        std::fill(out[i], out[i] + len, 0.0f);
-    return FLUID_OK;
-}
-
 void FluidSynthDevice::Worker::renderForOutput(void* data, float* left, float* right, int frames)
 {
     auto* self = static_cast<Worker*>(data);

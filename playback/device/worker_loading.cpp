@@ -70,13 +70,6 @@ void FluidSynthDevice::Worker::load()
     if (!options.chosenSoundFont.empty() && loaded != options.chosenSoundFont)
         std::fprintf(stderr, "quaverly: the chosen SoundFont %s could not be loaded (%s); playing with %s\n",
                      printable(options.chosenSoundFont).c_str(), chosenWhy.c_str(), printable(loaded).c_str());
-    // FluidSynth's outputs (used where no server answers on the PulseAudio
-    // protocol) render blocks of 4096 frames, 93 ms at 44.1 kHz: Play still
-    // sounds at once, as the first block takes a few milliseconds, while the
-    // output thread wakes 8 times less often than with 512 frames.
-    fluid::api().fluid_settings_setint(made->settings(), "audio.period-size", 4096);
-    fluid::api().fluid_settings_setint(made->settings(), "audio.periods", 2);
-
     const int sampleRate = made->sampleRate();
     auto built = std::make_unique<Engine>(*made, sampleRate, queue.interrupts());
     std::lock_guard lock(engineLock);
@@ -91,6 +84,11 @@ void FluidSynthDevice::Worker::load()
 void FluidSynthDevice::Worker::report(Trouble trouble, const std::string& detail)
 {
     unplayable = true;
+    tell(trouble, detail);
+}
+
+void FluidSynthDevice::Worker::tell(Trouble trouble, const std::string& detail)
+{
     // A lost output and an output that will not open are one cause: with
     // repeat on, the first is followed by the second at every try.
     const Trouble cause = trouble == Trouble::OutputLost ? Trouble::NoOutput : trouble;
@@ -98,6 +96,7 @@ void FluidSynthDevice::Worker::report(Trouble trouble, const std::string& detail
         return;
     const std::string because = detail.empty() ? std::string() : " (" + printable(detail) + ")";
     std::string why;
+    std::string summary = "Quaverly cannot play";
     switch (trouble) {
     case Trouble::NoFluidSynth:
         why = "The FluidSynth library could not be loaded" + because +
@@ -118,12 +117,21 @@ void FluidSynthDevice::Worker::report(Trouble trouble, const std::string& detail
         why = "The sound output was lost while playing" + because +
               ". Check that the desktop's sound server (PulseAudio or PipeWire) is running, then play again.";
         break;
+    case Trouble::ServerSilent:
+        summary = "Quaverly is waiting for the sound server";
+        why = "The sound server does not answer" + because + ". The piece plays as soon as it does.";
+        break;
+    case Trouble::GoesNowhere:
+        summary = "Quaverly plays to no output";
+        why = "The music goes to no sound output" + because +
+              ". Check that the desktop's session manager (WirePlumber) is running, then play again.";
+        break;
     case Trouble::Count:
         return;
     }
     std::fprintf(stderr, "quaverly: %s\n", why.c_str());
     if (options.notices)
-        options.notices->tell("Quaverly cannot play", why);
+        options.notices->tell(summary, why);
 }
 
 } // namespace quaverly

@@ -13,13 +13,22 @@ namespace {
 using namespace std::chrono_literals;
 
 // Our own output on the PulseAudio protocol is tried first (PipeWire
-// desktops serve PulseAudio clients too), then FluidSynth's outputs in
-// order of preference; the first that opens wins.
+// desktops serve PulseAudio clients too); where no such server is there at
+// all, FluidSynth's outputs in order of preference, the first that opens.
 constexpr const char* kPulseOutput = "pulseaudio";
 constexpr const char* kFluidOutputs[] = {"alsa", "jack", "sdl2"};
 
-// A sound server that has not answered in this long is taken for absent.
-constexpr auto kConnectLimit = 3s;
+// How long Play waits for a sound server to take the connection or refuse
+// it, and to start the stream. One that has taken it but not answered by
+// then (restarting, busy) is waited for by the stream itself.
+constexpr auto kSettleLimit = 300ms;
+
+// A stream still waiting this long is told of once: on a server that has
+// not answered, or on one that has but sends the stream nowhere.
+constexpr auto kWaitToldAfter = 3s;
+
+// How long one of FluidSynth's outputs may take to open.
+constexpr auto kFluidOpenLimit = 2s;
 
 // Outputs are not probed again sooner than this after none would open:
 // with repeat on, the player asks ten times a second.
@@ -63,35 +72,44 @@ bool FluidSynthDevice::Worker::openOutput(std::string& why)
         outputName = name;
         return true;
     };
-    std::string pulseWhy;
-    pulseOutput = PulseOutput::open(rate.load(), &Worker::renderForOutput, this, kConnectLimit, printable(title), pulseWhy);
-    if (pulseOutput) {
+    const auto none = [&](std::string reason) {
+        lastOutputFailure = why = std::move(reason);
+        probeFailed = true;
+        std::lock_guard lock(engineLock);
+        outputName.clear();
+        return false;
+    };
+    auto pulse = PulseOutput::open(rate.load(), &Worker::renderForOutput, this, kSettleLimit, printable(title));
+    if (pulse.output) {
+        pulseOutput = std::move(pulse.output);
         pulseOutput->watchVolume(&Worker::volumeHeard, this);
+        waitTold = false;
         applyVolume();
         return opened(kPulseOutput);
     }
-    fluid::takeLastError();
+    // A server that is there is waited for, or its refusal told: the other
+    // outputs are only tried where none runs (ALSA's default device goes
+    // to that same server, and would wait on it without a bound).
+    if (!pulse.noServer)
+        return none(pulse.why);
+    std::string fluidWhy;
     for (const char* name : kFluidOutputs) {
-        if (fluid::api().fluid_settings_setstr(synth->settings(), "audio.driver", name) != FLUID_OK)
-            continue;
-        driver.reset(fluid::api().new_fluid_audio_driver2(synth->settings(), &Worker::audioCallback, this));
-        if (driver)
+        auto fluid = FluidOutput::open(name, rate.load(), &Worker::renderForOutput, this, kFluidOpenLimit);
+        if (fluid.output) {
+            fluidOutput = std::move(fluid.output);
             return opened(name);
+        }
+        if (fluidWhy.empty())
+            fluidWhy = fluid.why;
     }
-    // The sound server's answer says most: the other outputs are only
-    // tried where none runs.
-    const std::string fluidWhy = fluid::takeLastError();
-    lastOutputFailure = why = !pulseWhy.empty() ? pulseWhy : fluidWhy;
-    probeFailed = true;
-    std::lock_guard lock(engineLock);
-    outputName.clear();
-    return false;
+    // The sound server's answer says most.
+    return none(!pulse.why.empty() ? pulse.why : fluidWhy);
 }
 
 void FluidSynthDevice::Worker::closeOutput()
 {
     pulseOutput.reset();
-    driver.reset();
+    fluidOutput.reset();
 }
 
 // The output goes once the piece is over and its end heard, and when it is
@@ -117,12 +135,24 @@ void FluidSynthDevice::Worker::watchOutput()
         // The server says when the stream has failed; until then, callbacks
         // that pause (a sink suspended, a stream moving, a server that is
         // busy or stopped for a while) only pause the music.
-        if (!pulseOutput->failed())
+        if (pulseOutput->failed()) {
+            engine->outputLost();
+            lock.unlock();
+            report(pulseOutput->started() ? Trouble::OutputLost : Trouble::NoOutput, pulseOutput->failure());
+            closeOutput();
             return;
-        engine->outputLost();
+        }
         lock.unlock();
-        report(Trouble::OutputLost, pulseOutput->failure());
-        closeOutput();
+        // A stream that has not started waits, the piece at its beginning:
+        // for a server that has not answered yet, or for somewhere to go.
+        if (pulseOutput->started() || waitTold || now - lastHeard < kWaitToldAfter)
+            return;
+        waitTold = true;
+        const auto waited = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - lastHeard).count());
+        if (pulseOutput->answered())
+            tell(Trouble::GoesNowhere, "the sound server has not connected the stream to any output in " + waited + " s");
+        else
+            tell(Trouble::ServerSilent, "it took the connection but has not answered in " + waited + " s");
         return;
     }
     if (const auto seen = callbacks.load(); seen != callbacksSeen) {
@@ -142,7 +172,7 @@ void FluidSynthDevice::Worker::watchOutput()
 // A volume asked for while no stream of ours was open waits for the next.
 void FluidSynthDevice::Worker::applyVolume()
 {
-    if (!pulseOutput)
+    if (!pulseOutput || !pulseOutput->started())
         return;
     double wanted = 0;
     {

@@ -2,6 +2,7 @@
 #include "playback/midi/piece_reader.h"
 
 #include "process/helper_program.h"
+#include "process/mount_table.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -159,11 +160,22 @@ bool readElsewhere(const std::string& path, std::uint64_t maxBytes, PieceReader:
     return false;
 }
 
+// The mount point of the volume a read of path would wait on.
+std::string volumeOf(const std::string& path)
+{
+    if (path.starts_with('/'))
+        return volumeReached(path).mount.mountPoint;
+    std::array<char, 4096> folder{};
+    const char* current = ::getcwd(folder.data(), folder.size());
+    return volumeReached(std::string(current ? current : "/") + "/" + path).mount.mountPoint;
+}
+
 } // namespace
 
 // One read on a thread of its own, shared by that thread and the reader.
 struct PieceReader::Job {
     std::string path;
+    std::string volume; // set once it is left behind
     std::atomic<bool> cancelled{false};
     // When the file last gave bytes (the steady clock's count): a big file
     // that keeps coming is still answering.
@@ -238,8 +250,15 @@ PieceReader::Result PieceReader::read(const std::string& path, std::uint64_t max
         }
         forgetEnded();
     }
-    if (leftBehind_.size() >= kMaxLeftBehind)
-        return refused("the files asked for before do not answer");
+    // Worked out only while reads are left behind, or when one is.
+    std::string volume;
+    if (!leftBehind_.empty()) {
+        volume = volumeOf(path);
+        const auto stuckThere = std::count_if(leftBehind_.begin(), leftBehind_.end(),
+                                              [&](const std::shared_ptr<Job>& job) { return job->volume == volume; });
+        if (static_cast<std::size_t>(stuckThere) >= kMaxLeftBehind)
+            return refused("the files asked for before on " + volume + " do not answer");
+    }
 
     auto job = std::make_shared<Job>();
     job->path = path;
@@ -262,6 +281,7 @@ PieceReader::Result PieceReader::read(const std::string& path, std::uint64_t max
     if (const auto stopped = waitFor(*job)) {
         // Left to end alone; told to stop reading as soon as it can.
         job->cancelled = true;
+        job->volume = volume.empty() ? volumeOf(path) : volume;
         leftBehind_.push_back(job);
         if (*stopped == Outcome::Abandoned)
             return Result{Outcome::Abandoned, {}, {}, {}};

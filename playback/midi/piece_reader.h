@@ -10,15 +10,6 @@
 
 namespace quaverly {
 
-// Reads MIDI files for the device's worker on threads of their own, so that
-// a file that does not answer (on a stalled network share or FUSE mount)
-// holds up no command: the worker waits only while the read is worth
-// waiting for, and goes on with its queue when it is not.
-//
-// A read left behind goes on alone until the file answers, and then ends;
-// while it does, the same file is not read a second time, and at most a
-// few such reads are left behind in all, so that a file asked for again
-// and again (as with repeat on) piles nothing up. Used by one thread.
 // What tells one version of a file from another without reading it: a
 // file written anew, or replaced, changes at least one of these.
 struct FileStamp {
@@ -29,6 +20,16 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
+// Reads MIDI files for the device's worker on threads of their own, so that
+// a file that does not answer (on a stalled network share or FUSE mount)
+// holds up no command: the worker waits only while the read is worth
+// waiting for, and goes on with its queue when it is not.
+//
+// A read left behind goes on alone until the file answers, and then ends;
+// while it does, the same file is not read a second time, and at most a
+// few such reads are left behind on each volume, so that a file asked for
+// again and again (as with repeat on) piles nothing up, and a share that
+// hangs holds up the pieces of no other volume. Used by one thread.
 class PieceReader {
 public:
     enum class Outcome {
@@ -47,7 +48,8 @@ public:
 
     // How long a file may give nothing before it is refused.
     static constexpr std::chrono::seconds kAnswerLimit{3};
-    // Reads left waiting on files that do not answer, at most.
+    // Reads left waiting on files of one volume that do not answer, at
+    // most; the volume's files are refused at once from then on.
     static constexpr std::size_t kMaxLeftBehind = 4;
 
     PieceReader() = default;

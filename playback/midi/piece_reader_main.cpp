@@ -62,12 +62,16 @@ int main(int argc, char* argv[])
         return 0;
     // Passed on as it is read, a megabyte at a time: the player sees it
     // come, and this process holds no copy of it.
-    std::vector<char> piece(std::size_t(1) << 20);
+    // Not written to before a read fills it: a read that hangs on a share
+    // then keeps none of it in memory.
+    constexpr std::size_t kChunk = std::size_t(1) << 20;
+    const auto piece = std::make_unique_for_overwrite<char[]>(kChunk);
     for (std::uint64_t sent = 0; sent < size;) {
-        const ssize_t got = ::read(fd, piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - sent)));
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - sent));
+        const ssize_t got = ::read(fd, piece.get(), wanted);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0 || !writeAll(piece.data(), static_cast<std::size_t>(got)))
+        if (got <= 0 || !writeAll(piece.get(), static_cast<std::size_t>(got)))
             return 2; // shrank, or cannot be read: the player gives up on it
         sent += static_cast<std::uint64_t>(got);
     }

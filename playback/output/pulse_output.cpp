@@ -46,10 +46,15 @@ private:
 } // namespace
 
 struct PulseOutput::Connection {
-    enum class Phase { Connecting, Ready, Failed };
+    // Connecting: the server has not taken the connection yet. Answered:
+    // it has, and the stream is being started. Started: the stream takes
+    // sound when the sink wants it.
+    enum class Phase { Connecting, Answered, Started, Failed };
 
     PulseOutput::Render render = nullptr;
     void* renderContext = nullptr;
+    int rate = 0;
+    std::string title;
     pulse::MainloopPtr mainloop;
     pulse::ContextPtr context;
     pulse::StreamPtr stream;
@@ -57,6 +62,7 @@ struct PulseOutput::Connection {
     std::vector<float> left, right;
     Dither16 dither;
     std::atomic<bool> failed{false};
+    std::atomic<bool> started{false};
     // Told of the stream's volume, on the mainloop's thread.
     PulseOutput::VolumeChanged volumeChanged = nullptr;
     void* volumeContext = nullptr;
@@ -80,7 +86,15 @@ struct PulseOutput::Connection {
         }
         if (now == Phase::Failed)
             failed.store(true, std::memory_order_release);
+        if (now == Phase::Started)
+            started.store(true, std::memory_order_release);
         phaseChanged.notify_all();
+    }
+
+    Phase currentPhase() const
+    {
+        std::lock_guard lock(phaseLock);
+        return phase;
     }
 
     // The context's last error, in the library's words.
@@ -97,13 +111,13 @@ struct PulseOutput::Connection {
         return phase == Phase::Failed ? why : std::string();
     }
 
-    bool waitFor(Phase wanted, std::chrono::steady_clock::time_point deadline)
+    // Waits until the phase is past `from`, or the deadline; returns the
+    // phase then.
+    Phase waitPast(Phase from, std::chrono::steady_clock::time_point deadline)
     {
         std::unique_lock lock(phaseLock);
-        phaseChanged.wait_until(lock, deadline, [&] { return phase == wanted || phase == Phase::Failed; });
-        const bool reached = phase == wanted;
-        phase = reached ? Phase::Connecting : phase;
-        return reached;
+        phaseChanged.wait_until(lock, deadline, [&] { return phase != from; });
+        return phase;
     }
 
     static void onContextState(pa_context* context, void* data)
@@ -111,7 +125,8 @@ struct PulseOutput::Connection {
         auto* self = static_cast<Connection*>(data);
         switch (pulse::api().pa_context_get_state(context)) {
         case PA_CONTEXT_READY:
-            self->setPhase(Phase::Ready);
+            self->setPhase(Phase::Answered);
+            self->startStream();
             break;
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
@@ -122,12 +137,46 @@ struct PulseOutput::Connection {
         }
     }
 
+    // Once the server has answered, on the mainloop's thread.
+    void startStream()
+    {
+        const auto& pa = pulse::api();
+        const pa_sample_spec format{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(rate), 2};
+        pa_buffer_attr buffer{};
+        buffer.maxlength = static_cast<std::uint32_t>(-1);
+        buffer.tlength = static_cast<std::uint32_t>(kBufferFrames * kFrameBytes);
+        buffer.prebuf = static_cast<std::uint32_t>(-1);
+        buffer.minreq = static_cast<std::uint32_t>(-1);
+        buffer.fragsize = static_cast<std::uint32_t>(-1);
+        const pulse::ProplistPtr properties(pa.pa_proplist_new());
+        if (!properties) {
+            setPhase(Phase::Failed, "out of memory");
+            return;
+        }
+        // What the mixer shows for the stream: the piece that plays.
+        pa.pa_proplist_sets(properties.get(), PA_PROP_MEDIA_NAME, title.empty() ? "Music" : title.c_str());
+        pa.pa_proplist_sets(properties.get(), PA_PROP_MEDIA_ROLE, "music");
+        stream.reset(pa.pa_stream_new_with_proplist(context.get(), nullptr, &format, nullptr, properties.get()));
+        if (!stream) {
+            setPhase(Phase::Failed);
+            return;
+        }
+        pa.pa_stream_set_state_callback(stream.get(), &Connection::onStreamState, this);
+        pa.pa_stream_set_write_callback(stream.get(), &Connection::onWrite, this);
+        pa.pa_stream_set_event_callback(stream.get(), &Connection::onEvent, this);
+        const auto flags = PA_STREAM_ADJUST_LATENCY;
+        if (pa.pa_stream_connect_playback(stream.get(), nullptr, &buffer, flags, nullptr, nullptr) < 0)
+            setPhase(Phase::Failed);
+    }
+
     static void onStreamState(pa_stream* stream, void* data)
     {
         auto* self = static_cast<Connection*>(data);
         switch (pulse::api().pa_stream_get_state(stream)) {
         case PA_STREAM_READY:
-            self->setPhase(Phase::Ready);
+            self->setPhase(Phase::Started);
+            if (self->volumeChanged)
+                self->watchVolumeLocked();
             break;
         case PA_STREAM_FAILED:
         case PA_STREAM_TERMINATED:
@@ -203,6 +252,17 @@ struct PulseOutput::Connection {
             pa.pa_operation_unref(operation);
     }
 
+    // With the mainloop's lock held, once the stream has started.
+    void watchVolumeLocked()
+    {
+        const auto& pa = pulse::api();
+        pa.pa_context_set_subscribe_callback(context.get(), &Connection::onServerChange, this);
+        if (pa_operation* operation =
+                pa.pa_context_subscribe(context.get(), PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
+            pa.pa_operation_unref(operation);
+        askVolume();
+    }
+
     // Something changed in the server: asked again only when it is our stream.
     static void onServerChange(pa_context* /*context*/, pa_subscription_event_type_t type, std::uint32_t index, void* data)
     {
@@ -253,6 +313,17 @@ std::string PulseOutput::failure() const
     return connection_->failure();
 }
 
+bool PulseOutput::started() const
+{
+    return connection_->started.load(std::memory_order_acquire);
+}
+
+bool PulseOutput::answered() const
+{
+    const auto phase = connection_->currentPhase();
+    return phase == Connection::Phase::Answered || phase == Connection::Phase::Started;
+}
+
 void PulseOutput::watchVolume(VolumeChanged changed, void* context)
 {
     const auto& pa = pulse::api();
@@ -260,16 +331,15 @@ void PulseOutput::watchVolume(VolumeChanged changed, void* context)
     pa.pa_threaded_mainloop_lock(c.mainloop.get());
     c.volumeChanged = changed;
     c.volumeContext = context;
-    pa.pa_context_set_subscribe_callback(c.context.get(), &Connection::onServerChange, &c);
-    if (pa_operation* operation =
-            pa.pa_context_subscribe(c.context.get(), PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
-        pa.pa_operation_unref(operation);
-    c.askVolume();
+    if (started())
+        c.watchVolumeLocked();
     pa.pa_threaded_mainloop_unlock(c.mainloop.get());
 }
 
 void PulseOutput::setVolume(double volume)
 {
+    if (!started())
+        return;
     const auto& pa = pulse::api();
     Connection& c = *connection_;
     const double norm = std::clamp(volume, 0.0, 1.5) * PA_VOLUME_NORM;
@@ -282,38 +352,37 @@ void PulseOutput::setVolume(double volume)
     pa.pa_threaded_mainloop_unlock(c.mainloop.get());
 }
 
-std::unique_ptr<PulseOutput> PulseOutput::open(int rate, Render render, void* renderContext,
-                                               std::chrono::milliseconds timeout, const std::string& title,
-                                               std::string& why)
+PulseOutput::Opened PulseOutput::open(int rate, Render render, void* renderContext, std::chrono::milliseconds settle,
+                                      const std::string& title)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (!pulse::open()) {
-        why = "the PulseAudio client library (libpulse0) is not installed";
-        return nullptr;
-    }
-    if (rate <= 0) {
-        why = "no sample rate";
-        return nullptr;
-    }
+    const auto deadline = std::chrono::steady_clock::now() + settle;
+    Opened result;
+    const auto none = [&](std::string why, bool noServer) {
+        result.why = std::move(why);
+        result.noServer = noServer;
+        return std::move(result);
+    };
+    if (!pulse::open())
+        return none("the PulseAudio client library (libpulse0) is not installed", true);
+    if (rate <= 0)
+        return none("no sample rate", false);
     const auto& pa = pulse::api();
     auto c = std::make_unique<Connection>();
     c->render = render;
     c->renderContext = renderContext;
+    c->rate = rate;
+    c->title = title;
     // Requests come in pieces of at most the buffer's length.
     c->left.resize(kBufferFrames);
     c->right.resize(kBufferFrames);
-    const auto outOfMemory = [&] {
-        why = "out of memory";
-        return nullptr;
-    };
 
     c->mainloop.reset(pa.pa_threaded_mainloop_new());
     if (!c->mainloop)
-        return outOfMemory();
+        return none("out of memory", false);
     pa.pa_threaded_mainloop_set_name(c->mainloop.get(), "quaverly-audio");
     const pulse::ProplistPtr properties(pa.pa_proplist_new());
     if (!properties)
-        return outOfMemory();
+        return none("out of memory", false);
     // How the desktop's volume controls name and group the stream.
     pa.pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Quaverly");
     pa.pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_ID, kApplicationId);
@@ -322,54 +391,23 @@ std::unique_ptr<PulseOutput> PulseOutput::open(int rate, Render render, void* re
     c->context.reset(pa.pa_context_new_with_proplist(pa.pa_threaded_mainloop_get_api(c->mainloop.get()), "Quaverly",
                                                      properties.get()));
     if (!c->context)
-        return outOfMemory();
+        return none("out of memory", false);
     pa.pa_context_set_state_callback(c->context.get(), &Connection::onContextState, c.get());
 
-    // Why connecting or starting the stream failed: what the server said,
-    // or that it did not answer in time.
-    const auto fail = [&] {
-        const std::string said = c->failure();
-        why = !said.empty() ? said : "the sound server did not answer";
-        return nullptr;
-    };
     pa.pa_threaded_mainloop_lock(c->mainloop.get());
-    const bool started = pa.pa_context_connect(c->context.get(), nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0 &&
-                         pa.pa_threaded_mainloop_start(c->mainloop.get()) >= 0;
-    if (!started)
+    const bool connecting = pa.pa_context_connect(c->context.get(), nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0 &&
+                            pa.pa_threaded_mainloop_start(c->mainloop.get()) >= 0;
+    if (!connecting)
         c->setPhase(Connection::Phase::Failed);
     pa.pa_threaded_mainloop_unlock(c->mainloop.get());
-    if (!started || !c->waitFor(Connection::Phase::Ready, deadline))
-        return fail();
-
-    const pa_sample_spec format{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(rate), 2};
-    pa_buffer_attr buffer{};
-    buffer.maxlength = static_cast<std::uint32_t>(-1);
-    buffer.tlength = static_cast<std::uint32_t>(kBufferFrames * kFrameBytes);
-    buffer.prebuf = static_cast<std::uint32_t>(-1);
-    buffer.minreq = static_cast<std::uint32_t>(-1);
-    buffer.fragsize = static_cast<std::uint32_t>(-1);
-    const pulse::ProplistPtr streamProperties(pa.pa_proplist_new());
-    if (!streamProperties)
-        return outOfMemory();
-    // What the mixer shows for the stream: the piece that plays.
-    pa.pa_proplist_sets(streamProperties.get(), PA_PROP_MEDIA_NAME, title.empty() ? "Music" : title.c_str());
-    pa.pa_proplist_sets(streamProperties.get(), PA_PROP_MEDIA_ROLE, "music");
-    pa.pa_threaded_mainloop_lock(c->mainloop.get());
-    c->stream.reset(pa.pa_stream_new_with_proplist(c->context.get(), nullptr, &format, nullptr, streamProperties.get()));
-    bool connected = false;
-    if (c->stream) {
-        pa.pa_stream_set_state_callback(c->stream.get(), &Connection::onStreamState, c.get());
-        pa.pa_stream_set_write_callback(c->stream.get(), &Connection::onWrite, c.get());
-        pa.pa_stream_set_event_callback(c->stream.get(), &Connection::onEvent, c.get());
-        connected = pa.pa_stream_connect_playback(c->stream.get(), nullptr, &buffer, PA_STREAM_ADJUST_LATENCY, nullptr,
-                                                  nullptr) >= 0;
-    }
-    if (!connected)
-        c->setPhase(Connection::Phase::Failed);
-    pa.pa_threaded_mainloop_unlock(c->mainloop.get());
-    if (!connected || !c->waitFor(Connection::Phase::Ready, deadline))
-        return fail();
-    return std::unique_ptr<PulseOutput>(new PulseOutput(std::move(c)));
+    // A server that is there takes the connection at once, or refuses it;
+    // one that answers starts the stream within moments.
+    if (c->waitPast(Connection::Phase::Connecting, deadline) == Connection::Phase::Failed)
+        return none(c->failure(), true);
+    if (c->waitPast(Connection::Phase::Answered, deadline) == Connection::Phase::Failed)
+        return none(c->failure(), false);
+    result.output.reset(new PulseOutput(std::move(c)));
+    return result;
 }
 
 } // namespace quaverly

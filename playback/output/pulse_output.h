@@ -29,13 +29,19 @@ public:
     // sink and this thread wake more often.
     static constexpr int kBufferFrames = 8192;
 
+    // What open() gives: the stream, or why there is none.
+    struct Opened;
+
     // Connects to the server and starts the stream, named `title` in the
-    // desktop's volume controls, waiting at most `timeout` for the server to
-    // answer. Null when the PulseAudio client library is missing, or the
-    // server does not answer or refuses; then `why` says which, in the
-    // server's words where it gave any.
-    static std::unique_ptr<PulseOutput> open(int rate, Render render, void* context, std::chrono::milliseconds timeout,
-                                             const std::string& title, std::string& why);
+    // desktop's volume controls. Waits at most `settle` for the server to
+    // take the connection and start the stream: a server that has taken
+    // the connection but does not answer yet (restarting, busy for a
+    // while) is waited for by the stream itself, which plays as soon as the
+    // server answers. No stream when the PulseAudio client library is
+    // missing, or the server refuses; then why says which, in the server's
+    // words where it gave any, and whether no server was there at all.
+    static Opened open(int rate, Render render, void* context, std::chrono::milliseconds settle,
+                       const std::string& title);
 
     // Drops what is still queued and disconnects.
     ~PulseOutput();
@@ -48,14 +54,23 @@ public:
     bool failed() const;
     // Why it failed, in the server's words; empty while it has not.
     std::string failure() const;
+    // Whether the server has started the stream: until then it waits for
+    // the server, and takes no sound.
+    bool started() const;
+    // Whether the server has answered the connection. One that has, but has
+    // not started the stream for a while, has nowhere to send it (no sink
+    // takes it, as under PipeWire with no session manager).
+    bool answered() const;
 
     // The stream's own volume in the server, as the desktop's mixer shows
     // it: 1 is the server's 100 %. Told to `changed`, on the output's
     // thread, once as the server has it and again whenever it changes
-    // there, by the mixer or by setVolume(). Called once, after open().
+    // there, by the mixer or by setVolume(). Called once, after open(); heard
+    // from once the stream has started.
     using VolumeChanged = void (*)(void* context, double volume);
     void watchVolume(VolumeChanged changed, void* context);
-    // Asks the server for that volume (0 is silence); returns at once.
+    // Asks the server for that volume (0 is silence); returns at once. Only
+    // once the stream has started.
     void setVolume(double volume);
 
     struct Connection;
@@ -64,6 +79,13 @@ private:
     explicit PulseOutput(std::unique_ptr<Connection> connection);
 
     std::unique_ptr<Connection> connection_;
+};
+
+struct PulseOutput::Opened {
+    std::unique_ptr<PulseOutput> output;
+    std::string why;
+    // No server took the connection: none runs (or none is set up).
+    bool noServer = false;
 };
 
 } // namespace quaverly

@@ -10,7 +10,8 @@ CONTROL holds one rule a line:
 
   OPERATION PATH          while the line is there, that operation on that
                           path (as seen inside the mount, "/" its root, "*"
-                          any path) waits; removing the line lets it go on
+                          any path; it may hold spaces) waits; removing the
+                          line lets it go on
   OPERATION PATH SECONDS  each such call waits that long, then goes on
   caller TID SECONDS      each call made by that thread (of any process)
                           waits that long, then goes on
@@ -43,9 +44,21 @@ class StallingMirror(Operations):
     def _rules(self):
         try:
             with open(self.control) as rules:
-                return [line.split(" ") for line in rules.read().split("\n") if line]
+                return [self._rule(line) for line in rules.read().split("\n") if line]
         except OSError:
             return []
+
+    @staticmethod
+    def _rule(line):
+        """[first word, path, seconds if given]: a path may hold spaces."""
+        fields = line.split(" ")
+        try:
+            float(fields[-1])
+            timed = len(fields) > 2
+        except ValueError:
+            timed = False
+        middle = fields[1:-1] if timed else fields[1:]
+        return [fields[0], " ".join(middle)] + ([fields[-1]] if timed else [])
 
     def _stall(self, operation, path):
         caller = str(fuse_get_context()[2])

@@ -11,6 +11,7 @@
 #include "tests/browser/stall_mount.h"
 #include "tests/browser/tree.h"
 #include "playback/device/fluidsynth_device.h"
+#include "playback/midi/piece_reader.h"
 #include "tests/support/fixed_volumes.h"
 #include "tests/support/midi_writer.h"
 #include "tests/support/scripted_device.h"
@@ -206,6 +207,70 @@ private slots:
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QStringLiteral("the device took %1 ms to go").arg(clock.elapsed())));
         fs->release();
         std::filesystem::remove(backing + "/tune.mid");
+    }
+
+    // Reads left stuck are counted on the volume they wait on, a link
+    // into the share counting there: once a share holds as many as are
+    // left behind, its next piece is refused at once, and a local piece
+    // still plays at once. A piece of the share that is only slow plays,
+    // and leaves nothing behind.
+    void stuckPieceReadsAreCountedPerVolume()
+    {
+        const std::string local = temp.path().toStdString() + "/local tune.mid";
+        testing::writeFile(local, testing::singleNote(60, 3000));
+        std::vector<std::string> shared;
+        for (std::size_t i = 0; i <= PieceReader::kMaxLeftBehind; ++i) {
+            const std::string name = "/stuck" + std::to_string(i) + ".mid";
+            testing::writeFile(backing + name, testing::singleNote(60, 3000));
+            shared.push_back(mount + name);
+        }
+        // The first through a link in a local folder.
+        const std::string link = temp.path().toStdString() + "/link to the share.mid";
+        std::filesystem::create_symlink(shared.front(), link);
+        shared.front() = link;
+        FluidSynthOptions options;
+        options.audioOutput = false;
+        auto device = std::make_unique<FluidSynthDevice>(options);
+        QVERIFY(device->waitUntilIdle(std::chrono::seconds(60)));
+        if (device->soundFont().empty())
+            QSKIP("no General MIDI SoundFont installed");
+        testing::writeFile(backing + "/slow tune.mid", testing::singleNote(60, 3000));
+        fs->delay("open", "/slow tune.mid", 1.0);
+        device->close();
+        device->open(mount + "/slow tune.mid");
+        device->play();
+        QVERIFY(device->waitUntilIdle(std::chrono::seconds(3)));
+        QCOMPARE(device->mode(), int(ModePlaying));
+        fs->release();
+        std::filesystem::remove(backing + "/slow tune.mid");
+
+        fs->stall("open", "*");
+        // Each given up for the next, as a user trying one after another.
+        for (std::size_t i = 0; i < PieceReader::kMaxLeftBehind; ++i) {
+            device->close();
+            device->open(shared[i]);
+            device->play();
+            QTest::qWait(300);
+        }
+        // The share's next is refused without waiting for it.
+        device->close();
+        device->open(shared.back());
+        device->play();
+        QVERIFY2(device->waitUntilIdle(std::chrono::milliseconds(500)), "a piece on the stuck share was waited for");
+        QCOMPARE(device->mode(), int(ModeStopped));
+        QElapsedTimer clock;
+        clock.start();
+        device->close();
+        device->open(local);
+        device->play();
+        QVERIFY2(device->waitUntilIdle(std::chrono::milliseconds(500)), "a local piece waited for the share");
+        QCOMPARE(device->mode(), int(ModePlaying));
+        qInfo("a local piece played %lld ms after Play, with %zu reads stuck on the share", clock.elapsed(),
+              PieceReader::kMaxLeftBehind);
+        device.reset();
+        fs->release();
+        for (std::size_t i = 0; i <= PieceReader::kMaxLeftBehind; ++i)
+            std::filesystem::remove(backing + "/stuck" + std::to_string(i) + ".mid");
     }
 
     // The drive list reads the mount table alone: a volume that does not

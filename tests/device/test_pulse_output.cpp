@@ -4,7 +4,9 @@
 // recorded, and the piece must be found in the recording.
 
 #include "playback/synth/engine.h"
+#include "playback/synth/fluid_library.h"
 #include "playback/device/fluidsynth_device.h"
+#include "playback/output/fluid_output.h"
 #include "tests/support/midi_writer.h"
 #include "tests/support/skips.h"
 
@@ -16,6 +18,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -74,6 +79,8 @@ private slots:
     void piecePlaysThroughTheServer();
     void serverKilledWhilePlaying();
     void volumeFollowsTheMixer();
+    void playWaitsForABusyServer();
+    void fluidOutputOpensWithinItsBound();
 
 private:
     bool toolsMissing();
@@ -343,6 +350,109 @@ void TestPulseOutput::volumeFollowsTheMixer()
     QTRY_COMPARE(mixer().second, 30);
     QTRY_VERIFY(std::abs(*device.volume() - 0.3) < 0.01);
     device.setVolumeListener(nullptr);
+}
+
+// A server that has taken the connection but does not answer (restarting,
+// reconnecting a Bluetooth device): Play holds the worker up for no longer
+// than a moment, waits on the player's own stream rather than any other
+// output, and the piece starts from its beginning once the server answers.
+void TestPulseOutput::playWaitsForABusyServer()
+{
+    if (toolsMissing())
+        SKIP_TEST("the PulseAudio tools are missing");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    ProcessGuard pulse;
+    startServer(pulse, dir);
+    if (QTest::currentTestFailed())
+        return;
+    const std::string path = dir.filePath(QStringLiteral("long.mid")).toStdString();
+    writeFile(path, singleNote(60, 60000));
+    FluidSynthDevice device;
+    device.close();
+    device.open(path);
+    device.play();
+    QVERIFY(device.waitUntilIdle(30s)); // the SoundFont loaded, not timed below
+    device.stop();
+    QVERIFY(device.waitUntilIdle(5s));
+
+    const auto server = static_cast<pid_t>(pulse.process.processId());
+    ::kill(server, SIGSTOP);
+    QElapsedTimer clock;
+    clock.start();
+    device.close();
+    device.open(path);
+    device.play();
+    QVERIFY(device.waitUntilIdle(5s));
+    qInfo("Play on a stopped server held the device %lld ms", static_cast<long long>(clock.elapsed()));
+    QVERIFY2(clock.elapsed() < 1000, "Play waited on the stopped server");
+    QCOMPARE(device.outputName(), std::string("pulseaudio"));
+    QTest::qWait(4000);
+    QCOMPARE(device.mode(), int(ModePlaying));
+    QCOMPARE(device.framesRendered(), std::uint64_t(0));
+    // Stop and Play while it waits: neither waits on the server.
+    clock.restart();
+    device.stop();
+    QVERIFY(device.waitUntilIdle(5s));
+    QCOMPARE(device.mode(), int(ModeStopped));
+    device.close();
+    device.open(path);
+    device.play();
+    QVERIFY(device.waitUntilIdle(5s));
+    QVERIFY2(clock.elapsed() < 1000, "Stop or Play waited on the stopped server");
+    QCOMPARE(device.mode(), int(ModePlaying));
+
+    ::kill(server, SIGCONT);
+    clock.restart();
+    while (device.framesRendered() < 4096 && clock.elapsed() < 5000)
+        QTest::qWait(5);
+    qInfo("the piece started %lld ms after the server answered", static_cast<long long>(clock.elapsed()));
+    QVERIFY2(clock.elapsed() < 500, "the piece did not start within half a second of the server answering");
+    QCOMPARE(device.mode(), int(ModePlaying));
+}
+
+// FluidSynth's ALSA output, through ALSA's pulse plug-in, waits on a server
+// that does not answer for as long as it does not: opening it gives up at
+// its bound, and what opens once the server answers is closed at once, its
+// callbacks reaching no one.
+void TestPulseOutput::fluidOutputOpensWithinItsBound()
+{
+    if (toolsMissing())
+        SKIP_TEST("the PulseAudio tools are missing");
+    if (!QFile::exists(QStringLiteral("/etc/alsa/conf.d/99-pulse.conf")))
+        SKIP_TEST("ALSA's default device is not the pulse plug-in (package pulseaudio)");
+    const char* missing = nullptr;
+    if (!fluid::open(&missing))
+        SKIP_TEST("no FluidSynth library");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    ProcessGuard pulse;
+    startServer(pulse, dir);
+    if (QTest::currentTestFailed())
+        return;
+    std::atomic<int> calls{0};
+    const auto render = [](void* context, float* left, float* right, int frames) {
+        static_cast<std::atomic<int>*>(context)->fetch_add(1);
+        std::fill(left, left + frames, 0.0f);
+        std::fill(right, right + frames, 0.0f);
+    };
+
+    const auto server = static_cast<pid_t>(pulse.process.processId());
+    ::kill(server, SIGSTOP);
+    QElapsedTimer clock;
+    clock.start();
+    const auto waited = FluidOutput::open("alsa", kRate, render, &calls, 1s);
+    const auto took = clock.elapsed();
+    ::kill(server, SIGCONT);
+    QVERIFY(!waited.output);
+    QVERIFY2(took < 1500, qPrintable(QStringLiteral("opening took %1 ms").arg(took)));
+    QVERIFY2(waited.why.find("did not open within") != std::string::npos, waited.why.c_str());
+    QTest::qWait(2000);
+    QCOMPARE(calls.load(), 0);
+
+    const auto opened = FluidOutput::open("alsa", kRate, render, &calls, 5s);
+    QVERIFY2(opened.output, opened.why.c_str());
+    QTRY_VERIFY_WITH_TIMEOUT(calls.load() > 0, 5000);
 }
 
 QUAVERLY_TEST_GUILESS_MAIN(TestPulseOutput)

@@ -333,6 +333,46 @@ def case_stall_linked_piece(session, args):
     log(f"the local piece sounded {sounded - clicked:.2f} s after Play")
     check(sounded - clicked < 1.0 + MARGIN, f"the local piece sounded {sounded - clicked:.2f} s after Play")
     quit_during_stall(session, 1.0 + MARGIN, "the share still stalled")
+# Play to the first sound of a local piece, with reads stuck on a share.
+LOCAL_SOUND_LIMIT = 0.5
+
+
+@case("stall_four_pieces")
+def case_stall_four_pieces(session, args):
+    """Four pieces of a share tried one after another, each read left stuck
+    on it (through links in a local folder, which count on the share): the
+    share's pieces are refused at once from then on, and a local piece
+    still sounds at once."""
+    fs = StallFs(session)
+    folder = os.path.join(session.tmp, "pieces")
+    os.makedirs(folder)
+    shared = ["music/a piece.mid", "music/z silent.mid", "music/slow/a piece.mid", "music/slow/z silent.mid"]
+    for number, target in enumerate(shared, 1):
+        os.symlink(os.path.join(fs.mount, target), os.path.join(folder, f"{number} shared.mid"))
+    with open(os.path.join(folder, "z local.mid"), "wb") as local:
+        local.write(LONG_PIECE)
+    fs.stall("open", "*")
+    window = session.start_program(args.program, folder)
+    window.wait_at_rest(what="at start")
+    window.select_first_piece()
+    for _ in shared:
+        window.click(PLAY)
+        time.sleep(0.5)
+        window.click(STOP)
+        # Stop hands the focus to Play, which the file list comes before.
+        window.focus()
+        session.keys("shift+Tab", "Down")
+    clicked = time.monotonic()
+    window.click(PLAY)
+    sounded = session.recorder.wait_sound(clicked, SOUND_LIMIT)
+    log(f"with {len(shared)} reads stuck on the share, the local piece sounded {sounded - clicked:.2f} s after Play")
+    check(sounded - clicked < LOCAL_SOUND_LIMIT + MARGIN,
+          f"the local piece sounded {sounded - clicked:.2f} s after Play")
+    readers = [p for p in session_processes(session.app.pid) if os.path.basename(p[1]) == "quaverly-piece-reader"]
+    check(len(readers) == len(shared), f"{len(readers)} piece readers stuck, not {len(shared)}")
+    quit_during_stall(session, 1.0 + MARGIN, "the share still stalled")
+
+
 def session_processes(leader):
     """(pid, program, resident kB) of every process in the session that
     leader started, leader included while it runs."""
@@ -355,20 +395,30 @@ def session_processes(leader):
 
 
 LEFT_BEHIND_KB = 5 * 1024  # what a process may hold once the program is gone
+PIECE_READER_KB = 3 * 1024  # what a piece reader stuck on a read may hold
 # A sanitizer's run-time makes every process of a sanitized build several
 # megabytes larger, the reader included.
 if os.environ.get("QUAVERLY_SANITIZER"):
     LEFT_BEHIND_KB *= 4
+    PIECE_READER_KB *= 4
 
 
 def ended_with_a_stall(session, args, end):
     """A folder's listing and a sub-folder's stat hang for good, each
-    holding a folder reader; end() ends the program. Two seconds later,
-    whatever of it remains holds nothing of the program: not its image,
-    not more than LEFT_BEHIND_KB. Once the mount answers, nothing remains."""
+    holding a folder reader, and so does a piece's open, holding a piece
+    reader (a FUSE open, once sent, outlasts even SIGKILL); end() ends the
+    program. Two seconds later,
+    whatever of it remains holds nothing of the program: not its image, not
+    more than LEFT_BEHIND_KB (PIECE_READER_KB a piece reader). Once the
+    mount answers, nothing remains."""
     fs = StallFs(session)
     window = session.start_program(args.program, os.path.join(fs.mount, "music"))
     window.wait_at_rest(what="at start")
+    fs.stall("open", "/music/a piece.mid")
+    window.select_first_piece()
+    window.click(PLAY)
+    time.sleep(4.0)  # refused, its reader left behind
+    window.click(STOP)
     fs.stall("readdir", "/music/slow")
     fs.stall("getattr", "/music/sub2")
     # The rows: the volume's top, music (open), then slow, sub1, sub2, sub3.
@@ -389,9 +439,13 @@ def ended_with_a_stall(session, args, end):
     for pid, program, rss in after:
         log(f"2 s after the end: {pid} {os.path.basename(program)} {rss / 1024:.1f} MB")
     check(session.app.poll() is not None, "the program still runs")
+    pieces = [p for p in after if os.path.basename(p[1]) == "quaverly-piece-reader"]
+    check(len(pieces) == 1, f"{len(pieces)} piece readers stuck, not the one asked for")
     for pid, program, rss in after:
         check(program != own, f"process {pid} runs the program's own image")
         check(rss <= LEFT_BEHIND_KB, f"process {pid} ({program}) holds {rss / 1024:.1f} MB")
+    for pid, program, rss in pieces:
+        check(rss <= PIECE_READER_KB, f"piece reader {pid} holds {rss / 1024:.1f} MB")
     fs.release()
     deadline = time.monotonic() + 10
     while session_processes(player):

@@ -70,6 +70,16 @@ class Recorder:
 
     # -- times and frames
 
+    def lag(self):
+        """How far the samples so far fall short of the time since the
+        first: about nothing, or the gap of a server stopped for a while
+        that did not make up for it. Times after such a gap come out that
+        much early. A new recorder takes a second or two to start after a
+        stopped server goes on: keeping this one times the first sounds."""
+        with self.lock:
+            frames = len(self.samples) / self.channels
+        return time.monotonic() - self.start - frames / self.rate
+
     def time_of(self, frame):
         return self.start + frame / self.rate
 

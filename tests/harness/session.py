@@ -203,12 +203,31 @@ class Session:
         """The sound server stops for a while (as under a debugger, or a
         machine too busy to run it) and goes on; the recorder starts anew,
         as its clock of samples has a gap."""
+        self.stop_server()
+        time.sleep(seconds)
+        self.resume_server()
+
+    def stop_server(self):
+        """The sound server stops answering (as while it restarts, or
+        reconnects a Bluetooth device): it holds its socket and takes
+        connections, and answers none of them until resume_server()."""
         for proc in self.server_procs:
             proc.send_signal(signal.SIGSTOP)
-        time.sleep(seconds)
+
+    def resume_server(self, new_recorder=True):
+        """The stopped server goes on; a new recorder follows it unless
+        new_recorder is off (see Recorder.lag())."""
         for proc in self.server_procs:
             proc.send_signal(signal.SIGCONT)
-        self.restart_recorder()
+        if new_recorder:
+            self.restart_recorder()
+
+    def stop_session_manager(self):
+        """PipeWire's session manager gone: new streams are linked to no sink."""
+        manager = next(proc for proc in self.server_procs if proc.args[0] == "wireplumber")
+        manager.kill()
+        manager.wait()
+        self.server_procs.remove(manager)
 
     def restart_recorder(self):
         """A new recorder on the sink: after a suspended sink or a paused
