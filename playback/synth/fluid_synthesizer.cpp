@@ -23,22 +23,65 @@ constexpr std::uint8_t kRoland = 0x41, kYamaha = 0x43, kUniversal = 0x7E;
 // selection back to GS, which a system reset leaves as a piece set it.
 constexpr std::array<std::uint8_t, 9> kGsReset{kRoland, kDeviceId, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41};
 
-// What FluidSynth (2.3, device id 0x10) makes of the SysEx that set a
-// channel's instruments; the rest does not change them.
+// FluidSynth's (2.3.1) channel rules, device id 0x10: what a reset, a bank
+// select, a program change or a GS/XG/GM SysEx makes each channel play.
+// `bank` is the bank FluidSynth keeps for the channel (a system reset sets
+// it to 128 on channel 10); a drum channel plays from bank 128 whatever it
+// holds.
 enum class BankStyle { Gs, Xg, Gm };
-struct ChannelSetup {
+struct ChannelRules {
+    struct Channel {
+        bool drum = false;
+        int bank = 0, program = 0;
+        std::pair<int, int> selected{0, 0};
+    };
     BankStyle style = BankStyle::Gs;
-    std::array<bool, midi::kChannels> rhythm{};
-    std::array<int, midi::kChannels> bank{}, program{};
+    std::array<Channel, midi::kChannels> channels{};
+
+    ChannelRules() { reset(BankStyle::Gs); }
 
     void reset(BankStyle to)
     {
         style = to;
-        rhythm.fill(false);
-        rhythm[midi::kDrumChannel] = true;
-        bank.fill(0);
-        program.fill(0);
+        for (int c = 0; c < midi::kChannels; ++c) {
+            auto& channel = channels[c];
+            channel.drum = c == midi::kDrumChannel;
+            channel.bank = channel.drum ? kDrumBank : 0;
+            channel.program = 0;
+            select(c);
+        }
     }
+
+    void select(int c)
+    {
+        auto& channel = channels[c];
+        channel.selected = {channel.drum ? kDrumBank : channel.bank, channel.program};
+    }
+
+    void bankSelect(int c, int msb)
+    {
+        auto& channel = channels[c];
+        if (style == BankStyle::Xg)
+            channel.drum = msb >= 120; // 2.3.1 takes 121 (XG's SFX voices) as drums too
+        else if (style == BankStyle::Gs && !channel.drum)
+            channel.bank = msb;
+    }
+
+    void bankSelectLsb(int c, int lsb)
+    {
+        if (style == BankStyle::Xg)
+            channels[c].bank = lsb;
+    }
+
+    void programChange(int c, int program)
+    {
+        channels[c].program = program;
+        select(c);
+    }
+
+    // Returns the channel the message selected a preset on, -1 for none;
+    // `reset` says whether it reset every channel.
+    int sysex(std::span<const std::uint8_t> body, bool& wasReset);
 };
 
 // A GS data set: the parts count 1 to 9, then 10 (the rhythm part), then
@@ -56,33 +99,39 @@ bool gsChecksumOk(std::span<const std::uint8_t> addressAndData)
     return sum % 128 == 0;
 }
 
-// Returns true if the message switched channel `changed` to or from the
-// rhythm part (FluidSynth then selects its preset again at once).
-bool applySysEx(ChannelSetup& setup, std::span<const std::uint8_t> body, int& changed)
+int ChannelRules::sysex(std::span<const std::uint8_t> body, bool& wasReset)
 {
-    changed = -1;
+    wasReset = false;
     const auto n = body.size();
     if (n >= 4 && body[0] == kUniversal && (body[1] == kDeviceId || body[1] == kBroadcast) && body[2] == 0x09 &&
         (body[3] == 0x01 || body[3] == 0x03)) {
-        setup.reset(BankStyle::Gm); // GM or GM2 System On: bank selects are ignored
-        return false;
+        reset(BankStyle::Gm); // GM or GM2 System On: bank selects are ignored
+        wasReset = true;
+        return -1;
     }
     if (n >= 7 && body[0] == kYamaha && body[1] == kDeviceId && body[2] == 0x4C && body[3] == 0 && body[4] == 0 &&
         (body[5] == 0x7E || body[5] == 0x7F) && body[6] == 0) {
-        setup.reset(BankStyle::Xg); // XG System On, or All Parameters Reset
-        return false;
+        reset(BankStyle::Xg); // XG System On, or All Parameters Reset
+        wasReset = true;
+        return -1;
     }
     if (n >= 9 && body[0] == kRoland && (body[1] == kDeviceId || body[1] == kBroadcast) && body[2] == 0x42 &&
         body[3] == 0x12 && gsChecksumOk(body.subspan(4, n - 4))) {
-        if (body[4] == 0x40 && body[5] == 0x00 && body[6] == 0x7F) {
-            setup.reset(BankStyle::Gs); // GS Reset
-        } else if (body[4] == 0x40 && (body[5] & 0xF0) == 0x10 && body[6] == 0x15) {
-            changed = gsPartChannel(body[5] & 0x0F); // Use for Rhythm Part: off, map 1 or map 2
-            setup.rhythm[changed] = body[7] != 0;
-            return true;
+        if (body[4] == 0x40 && body[5] == 0x00 && body[6] == 0x7F && (body[7] == 0x00 || body[7] == 0x7F)) {
+            reset(body[7] == 0 ? BankStyle::Gs : BankStyle::Gm); // GS Reset, or Exit GS Mode
+            wasReset = true;
+            return -1;
+        }
+        if (style == BankStyle::Gs && body[4] == 0x40 && (body[5] & 0xF0) == 0x10 && body[6] == 0x15) {
+            // Use for Rhythm Part: off, map 1 or map 2; the part starts
+            // again on program 0.
+            const int c = gsPartChannel(body[5] & 0x0F);
+            channels[c].drum = body[7] != 0;
+            programChange(c, 0);
+            return c;
         }
     }
-    return false;
+    return -1;
 }
 
 } // namespace
@@ -136,57 +185,41 @@ int FluidSynthesizer::sampleRate() const
     return static_cast<int>(rate);
 }
 
-// Every preset the piece can sound, as FluidSynth chooses them: GS and XG
-// resets, GS rhythm parts on any channel, XG drum banks (MSB 120 and up)
-// and variation banks (LSB) followed as it follows them, so that the kits
-// a GS or XG piece switches to are loaded before it plays.
+// Every preset the piece can sound, as FluidSynth chooses them: the rules
+// replayed over the piece's events, so that the kits a GS or XG piece
+// switches to are loaded before it plays.
 struct FluidSynthesizer::PresetFinder::State {
-    ChannelSetup setup;
+    ChannelRules rules;
     Presets wanted;
-
-    void select(int channel)
-    {
-        wanted.emplace_back(setup.rhythm[channel] ? kDrumBank : setup.bank[channel], setup.program[channel]);
-    }
 };
 
-FluidSynthesizer::PresetFinder::PresetFinder() : state_(std::make_unique<State>())
-{
-    state_->setup.reset(BankStyle::Gs);
-}
+FluidSynthesizer::PresetFinder::PresetFinder() : state_(std::make_unique<State>()) {}
 
 FluidSynthesizer::PresetFinder::~PresetFinder() = default;
 
 void FluidSynthesizer::PresetFinder::add(const midi::Event& e)
 {
-    auto& setup = state_->setup;
+    auto& rules = state_->rules;
     auto& wanted = state_->wanted;
     const int channel = midi::channelOf(e.status);
     const auto type = midi::messageType(e.status);
     if (e.status == midi::kSysEx) {
-        int changed = -1;
-        if (applySysEx(setup, e.sysex, changed)) {
-            state_->select(changed);
-            // Leaving the rhythm part, FluidSynth may fall back on the first preset.
-            if (!setup.rhythm[changed])
-                wanted.emplace_back(0, 0);
+        bool wasReset = false;
+        const int selected = rules.sysex(e.sysex, wasReset);
+        if (wasReset) {
+            // A reset in the piece selects the piano and the kit again.
+            wanted.emplace_back(0, 0);
+            wanted.emplace_back(kDrumBank, 0);
+        } else if (selected >= 0) {
+            wanted.push_back(rules.channels[selected].selected);
         }
     } else if (type == midi::kControlChange && e.data1 == midi::kBankSelect) {
-        if (setup.style == BankStyle::Xg) {
-            // XG: MSB 120 and up selects the drums, any other the voices.
-            if (e.data2 >= 120)
-                setup.rhythm[channel] = true;
-            else if (channel != midi::kDrumChannel)
-                setup.rhythm[channel] = false;
-        } else if (setup.style == BankStyle::Gs) {
-            setup.bank[channel] = e.data2;
-        }
+        rules.bankSelect(channel, e.data2);
     } else if (type == midi::kControlChange && e.data1 == midi::kBankSelectLsb) {
-        if (setup.style == BankStyle::Xg)
-            setup.bank[channel] = e.data2;
+        rules.bankSelectLsb(channel, e.data2);
     } else if (type == midi::kProgramChange) {
-        setup.program[channel] = e.data1;
-        state_->select(channel);
+        rules.programChange(channel, e.data1);
+        wanted.push_back(rules.channels[channel].selected);
     }
     // A piece may select presets millions of times over; only the
     // different ones are kept.
@@ -194,6 +227,11 @@ void FluidSynthesizer::PresetFinder::add(const midi::Event& e)
         std::sort(wanted.begin(), wanted.end());
         wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     }
+}
+
+std::pair<int, int> FluidSynthesizer::PresetFinder::presetOn(int channel) const
+{
+    return state_->rules.channels.at(static_cast<std::size_t>(channel)).selected;
 }
 
 FluidSynthesizer::Presets FluidSynthesizer::PresetFinder::presets() const

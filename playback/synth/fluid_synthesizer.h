@@ -42,6 +42,9 @@ public:
         PresetFinder& operator=(const PresetFinder&) = delete;
         void add(const midi::Event& e);
         Presets presets() const;
+        // The preset the channel selects after the events so far, before
+        // the SoundFont's fallbacks for a preset it lacks.
+        std::pair<int, int> presetOn(int channel) const;
 
     private:
         struct State;

@@ -3,6 +3,7 @@
 // dispatch and render code the audio thread runs: the real synthesiser and
 // SoundFont, real MIDI files, exact frame counts.
 
+#include "playback/midi/midi_messages.h"
 #include "playback/synth/engine.h"
 #include "playback/synth/fluid_library.h"
 #include "playback/synth/fluid_synthesizer.h"
@@ -50,6 +51,8 @@ private slots:
     void replayStartsFromBeginning();
     void rhythmParts_data();
     void rhythmParts();
+    void finderFollowsFluidSynth_data();
+    void finderFollowsFluidSynth();
     void endOfPiece_data();
     void endOfPiece();
     void badFiles_data();
@@ -354,6 +357,85 @@ void TestFluidSynthDevice::rhythmParts()
     for (int i = 0; i < synth->sampleRate() * 3 / 4 / kBlock; ++i)
         engine.render(left.data(), right.data(), kBlock);
     QCOMPARE(synth->presetOn(channel), reference);
+}
+
+// The preset finder replays FluidSynth's channel rules: after every event
+// of each piece, every channel plays the preset it predicts (with the
+// fallbacks pinning applies for a preset the SoundFont lacks). A message
+// is a SysEx body when it starts with F0, a channel message otherwise.
+void TestFluidSynthDevice::finderFollowsFluidSynth_data()
+{
+    QTest::addColumn<QList<Bytes>>("messages");
+
+    const auto cc = [](int ch, int c, int v) { return Bytes{std::uint8_t(0xB0 | ch), std::uint8_t(c), std::uint8_t(v)}; };
+    const auto pc = [](int ch, int p) { return Bytes{std::uint8_t(0xC0 | ch), std::uint8_t(p)}; };
+    const auto sx = [](Bytes body) {
+        body.insert(body.begin(), 0xF0);
+        return body;
+    };
+    const Bytes exitGs = gsData(0x40, 0x00, 0x7F, 0x7F);
+    const Bytes part10Melodic = gsData(0x40, 0x10, 0x15, 0);
+    const Bytes kGm2On{0x7E, 0x7F, 0x09, 0x03};
+    const Bytes gsBroadcastReset{0x41, 0x7F, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41};
+    const Bytes xgOtherDevice{0x43, 0x11, 0x4C, 0x00, 0x00, 0x7E, 0x00};
+    const Bytes badChecksum{0x41, 0x10, 0x42, 0x12, 0x40, 0x13, 0x15, 0x01, 0x00};
+
+    QTest::newRow("GM: programs, banks, the kit") << QList<Bytes>{pc(0, 5), cc(0, 0, 8), pc(0, 4), cc(0, 0, 5), pc(0, 40),
+                                                                 pc(9, 25), pc(9, 127), cc(9, 0, 8), pc(9, 0)};
+    QTest::newRow("XG: MSB below 120 makes channel 10 melodic")
+        << QList<Bytes>{sx(kXgReset), cc(9, 0, 0), pc(9, 5), cc(9, 32, 0), pc(9, 6), cc(9, 0, 127), pc(9, 25)};
+    QTest::newRow("XG: drums on any channel, MSB 120 to 127")
+        << QList<Bytes>{sx(kXgReset), cc(3, 0, 127), pc(3, 25), cc(4, 0, 121), pc(4, 0), cc(5, 0, 120), cc(5, 32, 3),
+                        pc(5, 0), cc(3, 0, 0), pc(3, 5), cc(6, 0, 119), pc(6, 1)};
+    QTest::newRow("XG: variation banks by LSB") << QList<Bytes>{sx(kXgReset), cc(0, 32, 8), pc(0, 4), cc(0, 0, 8), pc(0, 5)};
+    QTest::newRow("GS exit (7F) switches to GM")
+        << QList<Bytes>{pc(0, 5), sx(exitGs), cc(0, 0, 8), pc(0, 4), sx(gsRhythmPart3(1)), pc(2, 0), sx(kGsReset),
+                        cc(0, 0, 8), pc(0, 4)};
+    QTest::newRow("GS rhythm part selects program 0")
+        << QList<Bytes>{pc(2, 5), sx(gsRhythmPart3(1)), pc(2, 25), sx(gsRhythmPart3(2)), sx(gsRhythmPart3(0)),
+                        cc(2, 0, 8), pc(2, 4)};
+    QTest::newRow("GS rhythm part ignored outside GS")
+        << QList<Bytes>{sx(kXgReset), sx(gsRhythmPart3(1)), pc(2, 0), sx(kGmOn), sx(gsRhythmPart3(1)), pc(2, 1),
+                        sx(kGm2On), sx(gsRhythmPart3(1))};
+    QTest::newRow("GS bank MSB ignored on a drum channel")
+        << QList<Bytes>{cc(9, 0, 8), pc(9, 25), sx(gsRhythmPart3(1)), cc(2, 0, 8), pc(2, 1), sx(gsRhythmPart3(0)), pc(2, 4)};
+    QTest::newRow("GS channel 10 leaves the rhythm part")
+        << QList<Bytes>{sx(part10Melodic), pc(9, 5), cc(9, 0, 8), pc(9, 4), sx(kGsReset), pc(9, 4)};
+    QTest::newRow("SysEx for others, or damaged")
+        << QList<Bytes>{sx(gsBroadcastReset), sx(gsRhythmPart3(1)), sx(xgOtherDevice), cc(3, 0, 127), pc(3, 0),
+                        sx(badChecksum), sx(Bytes{0x41, 0x10}), sx(Bytes{0x43})};
+}
+
+void TestFluidSynthDevice::finderFollowsFluidSynth()
+{
+    QFETCH(QList<Bytes>, messages);
+    auto synth = FluidSynthesizer::make(true);
+    QVERIFY(synth && synth->loadSoundFont(device_->soundFont()));
+    synth->reset();
+    FluidSynthesizer::PresetFinder finder;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const Bytes& m = messages[i];
+        midi::Event e{};
+        e.status = m[0];
+        if (m[0] == 0xF0) {
+            e.sysex = std::span(m).subspan(1);
+            synth->sysex(e.sysex);
+        } else {
+            e.data1 = m[1];
+            e.data2 = m.size() > 2 ? m[2] : 0;
+            synth->send(e.status, e.data1, e.data2);
+        }
+        finder.add(e);
+        for (int channel = 0; channel < midi::kChannels; ++channel) {
+            synth->pinPresets({finder.presetOn(channel)});
+            const auto predicted = synth->pinned().front();
+            const auto played = synth->presetOn(channel);
+            QVERIFY2(predicted == played, qPrintable(QStringLiteral("after message %1, channel %2: predicted %3/%4, plays %5/%6")
+                                                         .arg(i).arg(channel + 1)
+                                                         .arg(predicted.first).arg(predicted.second)
+                                                         .arg(played.first).arg(played.second)));
+        }
+    }
 }
 
 // The device reports the end once the last event has played and the held
