@@ -25,19 +25,15 @@ constexpr std::chrono::milliseconds kQuitWait{300};
 // when pre-empted could then keep an Open waiting on a busy machine.
 constexpr int kMeasuringNiceness = 19;
 
-// Loads a piece's instruments one by one, so that an abandoned measure
-// stops between them; false if it was abandoned.
-bool pinOneByOne(FluidSynthesizer& synth, const FluidSynthesizer::Presets& wanted,
-                 const std::function<bool()>& abandoned)
+// Loads the samples a piece sounds; false if the measure was abandoned
+// before or meanwhile.
+bool pinUnlessAbandoned(FluidSynthesizer& synth, const FluidSynthesizer::Sounds& wanted,
+                        const std::function<bool()>& abandoned)
 {
-    FluidSynthesizer::Presets pinned;
-    for (const auto& preset : wanted) {
-        if (abandoned())
-            return false;
-        pinned.push_back(preset);
-        synth.pinPresets(pinned);
-    }
-    return true;
+    if (abandoned())
+        return false;
+    synth.pinPresets(wanted);
+    return !abandoned();
 }
 
 } // namespace
@@ -174,7 +170,7 @@ void PieceLevels::run(const std::shared_ptr<State>& state)
         }
         if (!synth || abandoned())
             continue;
-        const bool pinned = pinOneByOne(*synth, FluidSynthesizer::presetsOf(*job.piece), abandoned);
+        const bool pinned = pinUnlessAbandoned(*synth, FluidSynthesizer::presetsOf(*job.piece), abandoned);
         const auto measured = pinned ? measurePiece(*synth, synth->sampleRate(), *job.piece, abandoned) : PieceLoudness{};
         // Back to a piano on every channel, and no samples held for the piece.
         synth->reset();

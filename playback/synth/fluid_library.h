@@ -27,6 +27,10 @@ namespace quaverly::fluid {
     X(new_fluid_synth)\
     X(delete_fluid_synth)\
     X(fluid_synth_sfload)\
+    X(fluid_synth_sfunload)\
+    X(new_fluid_defsfloader)\
+    X(fluid_sfloader_set_callbacks)\
+    X(fluid_synth_add_sfloader)\
     X(fluid_synth_get_internal_bufsize)\
     X(fluid_synth_system_reset)\
     X(fluid_synth_pin_preset)\

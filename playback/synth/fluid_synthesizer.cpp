@@ -2,6 +2,9 @@
 #include "playback/synth/fluid_synthesizer.h"
 
 #include "playback/midi/midi_messages.h"
+#include "playback/synth/partial_sound_font.h"
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -146,6 +149,9 @@ std::unique_ptr<FluidSynthesizer> FluidSynthesizer::make(bool dynamicSampleLoadi
     // The device's own lock serialises every call into the synthesiser.
     f.fluid_settings_setint(settings.get(), "synth.threadsafe-api", 0);
     f.fluid_settings_setint(settings.get(), "synth.device-id", kDeviceId);
+    // Locking would bring every page of a sample in, the skipped ones too.
+    if (dynamicSampleLoading)
+        f.fluid_settings_setint(settings.get(), "synth.lock-memory", 0);
     if (sampleRate > 0)
         f.fluid_settings_setnum(settings.get(), "synth.sample-rate", sampleRate);
     if (!effects) {
@@ -155,13 +161,20 @@ std::unique_ptr<FluidSynthesizer> FluidSynthesizer::make(bool dynamicSampleLoadi
     fluid::SynthPtr synth(f.new_fluid_synth(settings.get()));
     if (!synth)
         return nullptr;
-    return std::unique_ptr<FluidSynthesizer>(new FluidSynthesizer(std::move(settings), std::move(synth)));
+    return std::unique_ptr<FluidSynthesizer>(
+        new FluidSynthesizer(std::move(settings), std::move(synth), dynamicSampleLoading));
 }
 
-FluidSynthesizer::FluidSynthesizer(fluid::SettingsPtr settings, fluid::SynthPtr synth)
-    : settings_(std::move(settings)), synth_(std::move(synth)),
+FluidSynthesizer::FluidSynthesizer(fluid::SettingsPtr settings, fluid::SynthPtr synth, bool dynamicLoading)
+    : settings_(std::move(settings)), synth_(std::move(synth)), dynamicLoading_(dynamicLoading),
       blockFrames_(std::max(1, fluid::api().fluid_synth_get_internal_bufsize(synth_.get())))
 {
+}
+
+FluidSynthesizer::~FluidSynthesizer()
+{
+    // The synthesiser first: it may open its load's file until it goes.
+    synth_.reset();
 }
 
 std::string FluidSynthesizer::configuredSoundFont() const
@@ -174,6 +187,16 @@ std::string FluidSynthesizer::configuredSoundFont() const
 
 bool FluidSynthesizer::loadSoundFont(const std::string& path)
 {
+    // Loaded on demand, and with tables we can read: at first no sample
+    // is read at all, then those each piece sounds. Otherwise as FluidSynth
+    // loads it, whole presets at a time.
+    if (dynamicLoading_ && (index_ = soundfont::Index::fromFile(path))) {
+        soundFontPath_ = path;
+        fluid::addPartialLoader(synth_.get(), settings_.get());
+        if (loadPartial({}))
+            return true;
+        index_.reset();
+    }
     soundFontId_ = fluid::api().fluid_synth_sfload(synth_.get(), path.c_str(), 1);
     return soundFontId_ != FLUID_FAILED;
 }
@@ -191,6 +214,17 @@ int FluidSynthesizer::sampleRate() const
 struct FluidSynthesizer::PresetFinder::State {
     ChannelRules rules;
     Presets wanted;
+    Sounds sounds;
+    // The registered parameter each channel's data entry sets, and whether
+    // a tuning has been chosen on it (RPN 0/3 and 0/4, or MIDI Tuning).
+    std::array<int, midi::kChannels> rpnMsb, rpnLsb;
+    std::array<bool, midi::kChannels> tuned{};
+
+    State()
+    {
+        rpnMsb.fill(127);
+        rpnLsb.fill(127);
+    }
 };
 
 FluidSynthesizer::PresetFinder::PresetFinder() : state_(std::make_unique<State>()) {}
@@ -203,7 +237,17 @@ void FluidSynthesizer::PresetFinder::add(const midi::Event& e)
     auto& wanted = state_->wanted;
     const int channel = midi::channelOf(e.status);
     const auto type = midi::messageType(e.status);
-    if (e.status == midi::kSysEx) {
+    if (type == midi::kNoteOn && e.data2 > 0) {
+        const auto preset = rules.channels[channel].selected;
+        if (state_->tuned[channel])
+            state_->sounds.whole.insert(preset);
+        else
+            state_->sounds.notes[preset].set(static_cast<std::size_t>((e.data1 & 0x7F) * 128 + (e.data2 & 0x7F)));
+    } else if (e.status == midi::kSysEx) {
+        // MIDI Tuning Standard messages, to any device: any channel may be
+        // tuned from here on.
+        if (e.sysex.size() >= 3 && (e.sysex[0] == kUniversal || e.sysex[0] == kBroadcast) && e.sysex[2] == 0x08)
+            state_->tuned.fill(true);
         bool wasReset = false;
         const int selected = rules.sysex(e.sysex, wasReset);
         if (wasReset) {
@@ -217,6 +261,15 @@ void FluidSynthesizer::PresetFinder::add(const midi::Event& e)
         rules.bankSelect(channel, e.data2);
     } else if (type == midi::kControlChange && e.data1 == midi::kBankSelectLsb) {
         rules.bankSelectLsb(channel, e.data2);
+    } else if (type == midi::kControlChange) {
+        if (e.data1 == midi::kRpnMsb)
+            state_->rpnMsb[channel] = e.data2;
+        else if (e.data1 == midi::kRpnLsb)
+            state_->rpnLsb[channel] = e.data2;
+        else if ((e.data1 == midi::kDataEntry || e.data1 == midi::kDataEntryLsb || e.data1 == midi::kDataIncrement ||
+                  e.data1 == midi::kDataDecrement) &&
+                 state_->rpnMsb[channel] == 0 && (state_->rpnLsb[channel] == 3 || state_->rpnLsb[channel] == 4))
+            state_->tuned[channel] = true;
     } else if (type == midi::kProgramChange) {
         rules.programChange(channel, e.data1);
         wanted.push_back(rules.channels[channel].selected);
@@ -234,15 +287,21 @@ std::pair<int, int> FluidSynthesizer::PresetFinder::presetOn(int channel) const
     return state_->rules.channels.at(static_cast<std::size_t>(channel)).selected;
 }
 
-FluidSynthesizer::Presets FluidSynthesizer::PresetFinder::presets() const
+FluidSynthesizer::Sounds FluidSynthesizer::PresetFinder::presets() const
 {
-    Presets wanted = state_->wanted;
-    std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    return wanted;
+    Sounds sounds = state_->sounds;
+    sounds.presets = state_->wanted;
+    // The presets played on are selected too: by a reset, before any
+    // program change.
+    for (const auto& [preset, notes] : sounds.notes)
+        sounds.presets.push_back(preset);
+    sounds.presets.insert(sounds.presets.end(), sounds.whole.begin(), sounds.whole.end());
+    std::sort(sounds.presets.begin(), sounds.presets.end());
+    sounds.presets.erase(std::unique(sounds.presets.begin(), sounds.presets.end()), sounds.presets.end());
+    return sounds;
 }
 
-FluidSynthesizer::Presets FluidSynthesizer::presetsOf(const midi::Song& piece)
+FluidSynthesizer::Sounds FluidSynthesizer::presetsOf(const midi::Song& piece)
 {
     PresetFinder finder;
     midi::EventReader events(piece);
@@ -252,9 +311,38 @@ FluidSynthesizer::Presets FluidSynthesizer::presetsOf(const midi::Song& piece)
     return finder.presets();
 }
 
-void FluidSynthesizer::pinPresets(const Presets& wanted)
+void FluidSynthesizer::pinPresets(const Sounds& wanted)
 {
     const auto& f = fluid::api();
+    if (index_) {
+        std::vector<bool> samples;
+        for (const auto& [preset, notes] : wanted.notes)
+            index_->markSamples(index_->resolve(preset.first, preset.second), &notes, samples);
+        for (const auto& preset : wanted.whole)
+            index_->markSamples(index_->resolve(preset.first, preset.second), nullptr, samples);
+        samples.resize(index_->samples().size());
+        std::vector<soundfont::ByteRange> ranges;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const auto& sample = index_->samples()[i];
+            // Compressed samples are decoded whole or not at all: a skipped
+            // one would fail to decode, and FluidSynth would drop it.
+            if (!samples[i] && !sample.compressed)
+                continue;
+            for (const auto& range : {sample.data, sample.extra})
+                if (range.end > range.begin)
+                    ranges.push_back(range);
+        }
+        std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+        std::vector<soundfont::ByteRange> merged;
+        for (const auto& range : ranges) {
+            if (!merged.empty() && range.begin <= merged.back().end)
+                merged.back().end = std::max(merged.back().end, range.end);
+            else
+                merged.push_back(range);
+        }
+        if (!load_ || merged != load_->wanted())
+            loadPartial(std::move(merged));
+    }
     Presets now;
     const auto pin = [&](int b, int p) {
         if (f.fluid_synth_pin_preset(synth_.get(), soundFontId_, b, p) != FLUID_OK)
@@ -262,7 +350,7 @@ void FluidSynthesizer::pinPresets(const Presets& wanted)
         now.emplace_back(b, p);
         return true;
     };
-    for (const auto& [b, p] : wanted) {
+    for (const auto& [b, p] : wanted.presets) {
         if (pin(b, p))
             continue;
         if (b == kDrumBank)
@@ -271,10 +359,48 @@ void FluidSynthesizer::pinPresets(const Presets& wanted)
             pin(0, 0);
     }
     std::sort(now.begin(), now.end());
+    now.erase(std::unique(now.begin(), now.end()), now.end());
     for (const auto& [b, p] : pinned_)
         if (!std::binary_search(now.begin(), now.end(), std::pair{b, p}))
             f.fluid_synth_unpin_preset(synth_.get(), soundFontId_, b, p);
     pinned_ = std::move(now);
+}
+
+bool FluidSynthesizer::loadPartial(std::vector<soundfont::ByteRange> wanted)
+{
+    const auto& f = fluid::api();
+    std::vector<soundfont::ByteRange> chunks;
+    for (const auto& chunk : {index_->sampleChunk(), index_->extraChunk()})
+        if (chunk.end > chunk.begin)
+            chunks.push_back(chunk);
+    std::sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    auto load = std::make_unique<fluid::PartialLoad>(soundFontPath_, std::move(chunks), std::move(wanted));
+    const int old = soundFontId_;
+    const int id = f.fluid_synth_sfload(synth_.get(), load->name().c_str(), old == FLUID_FAILED ? 1 : 0);
+    if (id == FLUID_FAILED)
+        return false;
+    if (old != FLUID_FAILED) {
+        for (const auto& [b, p] : pinned_)
+            f.fluid_synth_unpin_preset(synth_.get(), old, b, p);
+        pinned_.clear();
+        // The channels select their presets again, from the new load; the
+        // old one's samples go once no voice plays them.
+        f.fluid_synth_sfunload(synth_.get(), old, 1);
+    }
+    soundFontId_ = id;
+    load_ = std::move(load);
+    // What the old load held goes back to the system, not to malloc's pool.
+    ::malloc_trim(0);
+    return true;
+}
+
+std::uint64_t FluidSynthesizer::wantedSampleBytes() const
+{
+    std::uint64_t bytes = 0;
+    if (load_)
+        for (const auto& range : load_->wanted())
+            bytes += range.end - range.begin;
+    return bytes;
 }
 
 int FluidSynthesizer::blockFrames() const

@@ -11,6 +11,7 @@
 #include "playback/synth/loudness.h"
 #include "playback/device/piece_level.h"
 #include "playback/device/printable.h"
+#include "playback/synth/sound_font_index.h"
 #include "playback/synth/sound_fonts.h"
 #include "tests/support/midi_writer.h"
 #include "tests/support/skips.h"
@@ -25,6 +26,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 using namespace quaverly;
@@ -53,6 +55,8 @@ private slots:
     void rhythmParts();
     void finderFollowsFluidSynth_data();
     void finderFollowsFluidSynth();
+    void onlySoundedSamplesLoad_data();
+    void onlySoundedSamplesLoad();
     void endOfPiece_data();
     void endOfPiece();
     void badFiles_data();
@@ -427,7 +431,9 @@ void TestFluidSynthDevice::finderFollowsFluidSynth()
         }
         finder.add(e);
         for (int channel = 0; channel < midi::kChannels; ++channel) {
-            synth->pinPresets({finder.presetOn(channel)});
+            FluidSynthesizer::Sounds one;
+            one.presets = {finder.presetOn(channel)};
+            synth->pinPresets(one);
             const auto predicted = synth->pinned().front();
             const auto played = synth->presetOn(channel);
             QVERIFY2(predicted == played, qPrintable(QStringLiteral("after message %1, channel %2: predicted %3/%4, plays %5/%6")
@@ -436,6 +442,96 @@ void TestFluidSynthDevice::finderFollowsFluidSynth()
                                                          .arg(played.first).arg(played.second)));
         }
     }
+}
+
+namespace {
+
+// The piece rendered through the engine as the device plays it, for up to
+// `seconds`: left and right one after the other, block by block.
+std::vector<float> renderPiece(FluidSynthesizer& synth, const midi::Song& piece, int seconds)
+{
+    std::atomic<std::uint64_t> interrupts{0};
+    Engine engine(synth, synth.sampleRate(), interrupts);
+    engine.open(std::make_unique<const midi::Song>(piece));
+    engine.play(0);
+    std::vector<float> out, left(kBlock), right(kBlock);
+    for (int i = 0; i < synth.sampleRate() * seconds / kBlock && engine.mode() == ModePlaying; ++i) {
+        engine.render(left.data(), right.data(), kBlock);
+        out.insert(out.end(), left.begin(), left.end());
+        out.insert(out.end(), right.begin(), right.end());
+    }
+    return out;
+}
+
+} // namespace
+
+// Only the samples a piece's notes can sound are read, and it sounds the
+// same, sample for sample, as with every sample of the SoundFont loaded;
+// a tuned channel (whose tuned keys pick the zones) takes its presets whole.
+void TestFluidSynthDevice::onlySoundedSamplesLoad_data()
+{
+    QTest::addColumn<QString>("soundFont");
+    QTest::addColumn<Bytes>("piece");
+
+    TrackWriter mixed; // a few instruments, a kit, soft and loud notes, a GS kit on channel 3
+    mixed.program(0, 0, 0).program(0, 1, 48).program(0, 2, 33);
+    mixed.sysex(0, kGsReset).sysex(0, gsRhythmPart3(1));
+    for (int i = 0; i < 8; ++i)
+        mixed.noteOn(0, 0, 40 + 5 * i, 30 + 12 * i).noteOn(0, 1, 60 + i, 100).noteOn(0, 9, 35 + 2 * i, 64 + i * 8)
+            .noteOn(0, 2, 36 + i, 90).noteOff(240, 0, 40 + 5 * i).noteOff(0, 1, 60 + i).noteOff(0, 9, 35 + 2 * i)
+            .noteOff(0, 2, 36 + i);
+    mixed.end(480);
+    TrackWriter tuned; // RPN 0/3 (tuning bank) on channel 1, then notes there
+    tuned.program(0, 0, 19).event(0, {0xB0, 101, 0}).event(0, {0xB0, 100, 3}).event(0, {0xB0, 6, 0});
+    for (int key : {30, 60, 90})
+        tuned.noteOn(0, 0, key, 100).noteOff(240, 0, key);
+    tuned.end(480);
+    for (const char* soundFont : {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2"}) {
+        if (!QFileInfo::exists(QString::fromUtf8(soundFont)))
+            continue;
+        const QString name = QFileInfo(QString::fromUtf8(soundFont)).fileName();
+        QTest::newRow(qPrintable(name + ", instruments and kits")) << QString::fromUtf8(soundFont) << midiFile(1, 480, {mixed});
+        QTest::newRow(qPrintable(name + ", tuned channel")) << QString::fromUtf8(soundFont) << midiFile(1, 480, {tuned});
+        for (const char* example : {"Chorale.mid", "Drum Groove.mid"}) {
+            std::ifstream in(std::string(QUAVERLY_SOURCE_DIR "/examples/") + example, std::ios::binary);
+            QTest::newRow(qPrintable(name + ", " + example))
+                << QString::fromUtf8(soundFont) << Bytes(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+}
+
+void TestFluidSynthDevice::onlySoundedSamplesLoad()
+{
+    QFETCH(QString, soundFont);
+    QFETCH(Bytes, piece);
+    auto parsed = midi::parse(piece);
+    QVERIFY(parsed.ok);
+    const auto sounds = FluidSynthesizer::presetsOf(parsed.song);
+
+    // Whole presets, as FluidSynth loads them on its own.
+    auto whole = FluidSynthesizer::make(true);
+    QVERIFY(whole && whole->loadSoundFont(soundFont.toStdString()));
+    FluidSynthesizer::Sounds wholePresets;
+    wholePresets.presets = sounds.presets;
+    wholePresets.whole.insert(sounds.presets.begin(), sounds.presets.end());
+    whole->pinPresets(wholePresets);
+    auto subset = FluidSynthesizer::make(true);
+    QVERIFY(subset && subset->loadSoundFont(soundFont.toStdString()));
+    subset->pinPresets(sounds);
+    const auto total = soundfont::Index::fromFile(soundFont.toStdString())->sampleChunk();
+    qInfo("%s: %.1f of %.1f MiB of samples read", qPrintable(QTest::currentDataTag()),
+          double(subset->wantedSampleBytes()) / (1 << 20), double(total.end - total.begin) / (1 << 20));
+    QVERIFY(subset->wantedSampleBytes() > 0);
+    QVERIFY(subset->wantedSampleBytes() < total.end - total.begin);
+
+    const auto expected = renderPiece(*whole, parsed.song, 20);
+    const auto played = renderPiece(*subset, parsed.song, 20);
+    QCOMPARE(played.size(), expected.size());
+    QVERIFY(rms(expected) > kAudible);
+    std::size_t firstDifference = 0;
+    while (firstDifference < played.size() && played[firstDifference] == expected[firstDifference])
+        ++firstDifference;
+    QVERIFY2(firstDifference == played.size(), qPrintable(QStringLiteral("differs from sample %1").arg(firstDifference)));
 }
 
 // The device reports the end once the last event has played and the held
