@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -41,12 +40,34 @@ struct Plan {
     }
 };
 
-// The loads alive, by the number in their names. FluidSynth opens the file
-// again each time it loads a preset's samples, from the worker's thread or
-// the level measure's.
+// The loads alive, by name, with the number of their users. FluidSynth
+// opens the file again each time it loads a preset's samples, from the
+// worker's thread or the level measure's.
+struct Registered {
+    std::shared_ptr<const Plan> plan;
+    int users = 0;
+};
 std::mutex plansLock;
-std::map<std::uint64_t, std::shared_ptr<const Plan>> plans;
-std::atomic<std::uint64_t> nextId{1};
+std::map<std::string, Registered> plans;
+
+// A name that only the same file with the same wanted samples shares: two
+// synthesisers loading the same piece's samples then share FluidSynth's
+// cache, as they would with whole presets, and never a silenced sample.
+std::string nameOf(const std::string& path, const std::vector<ByteRange>& wanted)
+{
+    // Two independent 64-bit hashes of the ranges, and their count.
+    std::uint64_t fnv = 14695981039346656037ull, mix = 0x9E3779B97F4A7C15ull;
+    for (const auto& range : wanted)
+        for (std::uint64_t v : {range.begin, range.end}) {
+            for (int byte = 0; byte < 8; ++byte)
+                fnv = (fnv ^ ((v >> (8 * byte)) & 0xFF)) * 1099511628211ull;
+            mix ^= v + 0x9E3779B97F4A7C15ull + (mix << 6) + (mix >> 2);
+        }
+    char key[64];
+    std::snprintf(key, sizeof key, "%016llx%016llx-%zu:", static_cast<unsigned long long>(fnv),
+                  static_cast<unsigned long long>(mix), wanted.size());
+    return kNamePrefix + std::string(key) + path;
+}
 
 struct OpenFile {
     soundfont::File file;
@@ -54,7 +75,15 @@ struct OpenFile {
     std::uint64_t position = 0;
 };
 
-// Zeros a buffer that malloc gave: whole pages are given back to the
+// Zeros bytes only where they are not zero already: reading a page never
+// written costs no memory, writing it would.
+void clear(std::uint8_t* from, std::size_t size)
+{
+    if (std::any_of(from, from + size, [](std::uint8_t b) { return b != 0; }))
+        std::memset(from, 0, size);
+}
+
+// Zeros a buffer that malloc gave: its whole pages are given back to the
 // system (they read as zeros and cost nothing until written), the rest is
 // cleared.
 void silence(void* buffer, std::size_t size)
@@ -63,31 +92,27 @@ void silence(void* buffer, std::size_t size)
     const auto begin = reinterpret_cast<std::uintptr_t>(buffer);
     const std::uintptr_t end = begin + size;
     const std::uintptr_t firstPage = (begin + page - 1) / page * page, lastPage = end / page * page;
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
     if (lastPage > firstPage &&
         ::madvise(reinterpret_cast<void*>(firstPage), lastPage - firstPage, MADV_DONTNEED) == 0) {
-        std::memset(buffer, 0, firstPage - begin);
-        std::memset(reinterpret_cast<void*>(lastPage), 0, end - lastPage);
+        clear(bytes, firstPage - begin);
+        clear(bytes + (lastPage - begin), end - lastPage);
         return;
     }
-    std::memset(buffer, 0, size);
+    clear(bytes, size);
 }
 
 void* openCallback(const char* name)
 {
-    const std::size_t prefix = std::strlen(kNamePrefix);
-    if (!name || std::strncmp(name, kNamePrefix, prefix) != 0)
-        return nullptr;
-    char* rest = nullptr;
-    const std::uint64_t id = std::strtoull(name + prefix, &rest, 10);
-    if (!rest || *rest != ':')
+    if (!name)
         return nullptr;
     std::shared_ptr<const Plan> plan;
     {
         std::lock_guard lock(plansLock);
-        const auto found = plans.find(id);
+        const auto found = plans.find(name);
         if (found == plans.end())
             return nullptr;
-        plan = found->second;
+        plan = found->second.plan;
     }
     auto file = soundfont::File::open(plan->path);
     if (!file)
@@ -152,17 +177,20 @@ void addPartialLoader(fluid_synth_t* synth, fluid_settings_t* settings)
 }
 
 PartialLoad::PartialLoad(const std::string& path, std::vector<ByteRange> sampleChunks, std::vector<ByteRange> wanted)
-    : id_(nextId.fetch_add(1)), name_(kNamePrefix + std::to_string(id_) + ":" + path), wanted_(wanted)
+    : name_(nameOf(path, wanted)), wanted_(wanted)
 {
-    auto plan = std::make_shared<Plan>(Plan{path, std::move(sampleChunks), std::move(wanted)});
     std::lock_guard lock(plansLock);
-    plans[id_] = std::move(plan);
+    auto& registered = plans[name_];
+    if (!registered.plan)
+        registered.plan = std::make_shared<Plan>(Plan{path, std::move(sampleChunks), std::move(wanted)});
+    ++registered.users;
 }
 
 PartialLoad::~PartialLoad()
 {
     std::lock_guard lock(plansLock);
-    plans.erase(id_);
+    if (--plans[name_].users == 0)
+        plans.erase(name_);
 }
 
 } // namespace quaverly::fluid

@@ -10,8 +10,8 @@
 // the samples the piece sounds.
 //
 // FluidSynth caches sample data process-wide by file name and range: each
-// load therefore has a name of its own, and one load's silenced samples are
-// never shared with another load, another piece or another synthesiser.
+// load therefore has a name made of the samples it wants, so that a
+// silenced sample is never shared with a load that wants it.
 
 #include "playback/synth/fluid_library.h"
 #include "playback/synth/sound_font_index.h"
@@ -41,7 +41,6 @@ public:
     const std::vector<soundfont::ByteRange>& wanted() const { return wanted_; }
 
 private:
-    std::uint64_t id_;
     std::string name_;
     std::vector<soundfont::ByteRange> wanted_;
 };
