@@ -27,7 +27,8 @@ namespace quaverly::fluid {
     X(new_fluid_synth)\
     X(delete_fluid_synth)\
     X(fluid_synth_sfload)\
-    X(fluid_synth_sfunload)\
+    X(fluid_synth_unset_program)\
+    X(fluid_synth_program_reset)\
     X(new_fluid_defsfloader)\
     X(fluid_sfloader_set_callbacks)\
     X(fluid_synth_add_sfloader)\

@@ -191,10 +191,16 @@ bool FluidSynthesizer::loadSoundFont(const std::string& path)
     // is read at all, then those each piece sounds. Otherwise as FluidSynth
     // loads it, whole presets at a time.
     if (dynamicLoading_ && (index_ = soundfont::Index::fromFile(path))) {
-        soundFontPath_ = path;
+        std::vector<soundfont::ByteRange> chunks;
+        for (const auto& chunk : {index_->sampleChunk(), index_->extraChunk()})
+            if (chunk.end > chunk.begin)
+                chunks.push_back(chunk);
+        load_ = std::make_unique<fluid::PartialLoad>(path, std::move(chunks));
         fluid::addPartialLoader(synth_.get(), settings_.get());
-        if (loadPartial({}))
+        soundFontId_ = fluid::api().fluid_synth_sfload(synth_.get(), load_->name().c_str(), 1);
+        if (soundFontId_ != FLUID_FAILED)
             return true;
+        load_.reset();
         index_.reset();
     }
     soundFontId_ = fluid::api().fluid_synth_sfload(synth_.get(), path.c_str(), 1);
@@ -340,8 +346,8 @@ void FluidSynthesizer::pinPresets(const Sounds& wanted)
             else
                 merged.push_back(range);
         }
-        if (!load_ || merged != load_->wanted())
-            loadPartial(std::move(merged));
+        if (merged != load_->wanted())
+            wantOnly(std::move(merged));
     }
     Presets now;
     const auto pin = [&](int b, int p) {
@@ -366,32 +372,24 @@ void FluidSynthesizer::pinPresets(const Sounds& wanted)
     pinned_ = std::move(now);
 }
 
-bool FluidSynthesizer::loadPartial(std::vector<soundfont::ByteRange> wanted)
+void FluidSynthesizer::wantOnly(std::vector<soundfont::ByteRange> wanted)
 {
     const auto& f = fluid::api();
-    std::vector<soundfont::ByteRange> chunks;
-    for (const auto& chunk : {index_->sampleChunk(), index_->extraChunk()})
-        if (chunk.end > chunk.begin)
-            chunks.push_back(chunk);
-    std::sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
-    auto load = std::make_unique<fluid::PartialLoad>(soundFontPath_, std::move(chunks), std::move(wanted));
-    const int old = soundFontId_;
-    const int id = f.fluid_synth_sfload(synth_.get(), load->name().c_str(), old == FLUID_FAILED ? 1 : 0);
-    if (id == FLUID_FAILED)
-        return false;
-    if (old != FLUID_FAILED) {
-        for (const auto& [b, p] : pinned_)
-            f.fluid_synth_unpin_preset(synth_.get(), old, b, p);
-        pinned_.clear();
-        // The channels select their presets again, from the new load; the
-        // old one's samples go once no voice plays them.
-        f.fluid_synth_sfunload(synth_.get(), old, 1);
-    }
-    soundFontId_ = id;
-    load_ = std::move(load);
-    // What the old load held goes back to the system, not to malloc's pool.
+    fluid_synth_t* synth = synth_.get();
+    // Every sample is let go of, so that FluidSynth's cache reads each one
+    // afresh under the new wants: the voices first (a voice holds its
+    // sample until it ends), then the pinned presets and the channels'.
+    f.fluid_synth_all_sounds_off(synth, -1);
+    for (const auto& [b, p] : pinned_)
+        f.fluid_synth_unpin_preset(synth, soundFontId_, b, p);
+    pinned_.clear();
+    for (int channel = 0; channel < midi::kChannels; ++channel)
+        f.fluid_synth_unset_program(synth, channel);
+    load_->want(std::move(wanted));
+    // The channels take their presets again, read under the new wants.
+    f.fluid_synth_program_reset(synth);
+    // What was let go of goes back to the system, not to malloc's pool.
     ::malloc_trim(0);
-    return true;
 }
 
 std::uint64_t FluidSynthesizer::wantedSampleBytes() const

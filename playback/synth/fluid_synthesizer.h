@@ -96,8 +96,8 @@ private:
     // Destroyed in reverse: the synthesiser before its settings.
     fluid::SettingsPtr settings_;
     fluid::SynthPtr synth_;
-    // Replaces the loaded SoundFont by one that reads only `wanted`.
-    bool loadPartial(std::vector<soundfont::ByteRange> wanted);
+    // Lets go of every sample, then reads only `wanted` from here on.
+    void wantOnly(std::vector<soundfont::ByteRange> wanted);
 
     bool dynamicLoading_ = false;
     int soundFontId_ = -1;
@@ -105,7 +105,6 @@ private:
     Presets pinned_;
     // With samples loaded on demand and a SoundFont whose tables we can
     // read: what it holds, and the load of its samples the piece sounds.
-    std::string soundFontPath_;
     std::optional<soundfont::Index> index_;
     std::unique_ptr<fluid::PartialLoad> load_;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -40,67 +41,66 @@ struct Plan {
     }
 };
 
-// The loads alive, by name, with the number of their users. FluidSynth
-// opens the file again each time it loads a preset's samples, from the
-// worker's thread or the level measure's.
-struct Registered {
-    std::shared_ptr<const Plan> plan;
-    int users = 0;
-};
+// The loads alive, by name. FluidSynth opens the file again each time it
+// loads a preset's samples, from the worker's thread or the level
+// measure's.
 std::mutex plansLock;
-std::map<std::string, Registered> plans;
+std::map<std::string, std::shared_ptr<const Plan>> plans;
+std::atomic<std::uint64_t> nextId{1};
 
-// A name that only the same file with the same wanted samples shares: two
-// synthesisers loading the same piece's samples then share FluidSynth's
-// cache, as they would with whole presets, and never a silenced sample.
-std::string nameOf(const std::string& path, const std::vector<ByteRange>& wanted)
+// Gives the whole pages of a buffer back to the system: they read as zeros
+// and cost nothing until written. False if it cannot.
+bool releasePages(void* buffer, std::size_t size, std::uintptr_t& firstPage, std::uintptr_t& lastPage)
 {
-    // Two independent 64-bit hashes of the ranges, and their count.
-    std::uint64_t fnv = 14695981039346656037ull, mix = 0x9E3779B97F4A7C15ull;
-    for (const auto& range : wanted)
-        for (std::uint64_t v : {range.begin, range.end}) {
-            for (int byte = 0; byte < 8; ++byte)
-                fnv = (fnv ^ ((v >> (8 * byte)) & 0xFF)) * 1099511628211ull;
-            mix ^= v + 0x9E3779B97F4A7C15ull + (mix << 6) + (mix >> 2);
-        }
-    char key[64];
-    std::snprintf(key, sizeof key, "%016llx%016llx-%zu:", static_cast<unsigned long long>(fnv),
-                  static_cast<unsigned long long>(mix), wanted.size());
-    return kNamePrefix + std::string(key) + path;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer);
+    firstPage = (begin + page - 1) / page * page;
+    lastPage = (begin + size) / page * page;
+    return lastPage <= firstPage ||
+           ::madvise(reinterpret_cast<void*>(firstPage), lastPage - firstPage, MADV_DONTNEED) == 0;
 }
 
-struct OpenFile {
-    soundfont::File file;
-    std::shared_ptr<const Plan> plan;
-    std::uint64_t position = 0;
-};
-
-// Zeros bytes only where they are not zero already: reading a page never
-// written costs no memory, writing it would.
+// Zeros bytes only where they are not zero already: a page never written
+// costs nothing (on most kernels not even once read), writing it would.
 void clear(std::uint8_t* from, std::size_t size)
 {
     if (std::any_of(from, from + size, [](std::uint8_t b) { return b != 0; }))
         std::memset(from, 0, size);
 }
 
-// Zeros a buffer that malloc gave: its whole pages are given back to the
-// system (they read as zeros and cost nothing until written), the rest is
-// cleared.
+// Zeros a buffer that malloc gave, at the cost of its first and last page.
 void silence(void* buffer, std::size_t size)
 {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(buffer);
-    const std::uintptr_t end = begin + size;
-    const std::uintptr_t firstPage = (begin + page - 1) / page * page, lastPage = end / page * page;
     auto* bytes = static_cast<std::uint8_t*>(buffer);
-    if (lastPage > firstPage &&
-        ::madvise(reinterpret_cast<void*>(firstPage), lastPage - firstPage, MADV_DONTNEED) == 0) {
-        clear(bytes, firstPage - begin);
-        clear(bytes + (lastPage - begin), end - lastPage);
+    std::uintptr_t firstPage = 0, lastPage = 0;
+    if (!releasePages(buffer, size, firstPage, lastPage) || lastPage <= firstPage) {
+        clear(bytes, size);
         return;
     }
-    clear(bytes, size);
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer);
+    clear(bytes, firstPage - begin);
+    clear(bytes + (lastPage - begin), begin + size - lastPage);
 }
+
+struct OpenFile {
+    soundfont::File file;
+    std::shared_ptr<const Plan> plan;
+    std::uint64_t position = 0;
+    // The sample last read as silence. FluidSynth scans a loaded sample's
+    // loop before it reads the next or closes the file; on a kernel without
+    // a shared zero page that scan would make its pages resident, so they
+    // are given back again then.
+    void* silenced = nullptr;
+    std::size_t silencedSize = 0;
+
+    void releaseSilenced()
+    {
+        std::uintptr_t firstPage = 0, lastPage = 0;
+        if (silenced)
+            releasePages(silenced, silencedSize, firstPage, lastPage);
+        silenced = nullptr;
+    }
+};
 
 void* openCallback(const char* name)
 {
@@ -112,7 +112,7 @@ void* openCallback(const char* name)
         const auto found = plans.find(name);
         if (found == plans.end())
             return nullptr;
-        plan = found->second.plan;
+        plan = found->second;
     }
     auto file = soundfont::File::open(plan->path);
     if (!file)
@@ -128,10 +128,13 @@ int readCallback(void* buffer, fluid_long_long_t count, void* handle)
         return FLUID_FAILED;
     const auto size = static_cast<std::uint64_t>(count);
     const ByteRange read{open.position, open.position + size};
+    open.releaseSilenced();
     if (open.plan->skips(read)) {
         if (read.end > open.file.size())
             return FLUID_FAILED;
         silence(buffer, size);
+        open.silenced = buffer;
+        open.silencedSize = size;
     } else if (!open.file.readAt(open.position, {static_cast<std::uint8_t*>(buffer), size})) {
         return FLUID_FAILED;
     }
@@ -161,6 +164,7 @@ fluid_long_long_t tellCallback(void* handle)
 int closeCallback(void* handle)
 {
     std::unique_ptr<OpenFile> owned(static_cast<OpenFile*>(handle));
+    owned->releaseSilenced();
     return FLUID_OK;
 }
 
@@ -176,21 +180,25 @@ void addPartialLoader(fluid_synth_t* synth, fluid_settings_t* settings)
     f.fluid_synth_add_sfloader(synth, loader);
 }
 
-PartialLoad::PartialLoad(const std::string& path, std::vector<ByteRange> sampleChunks, std::vector<ByteRange> wanted)
-    : name_(nameOf(path, wanted)), wanted_(wanted)
+PartialLoad::PartialLoad(const std::string& path, std::vector<ByteRange> sampleChunks)
+    : name_(kNamePrefix + std::to_string(nextId.fetch_add(1)) + ":" + path), path_(path),
+      sampleChunks_(std::move(sampleChunks))
 {
-    std::lock_guard lock(plansLock);
-    auto& registered = plans[name_];
-    if (!registered.plan)
-        registered.plan = std::make_shared<Plan>(Plan{path, std::move(sampleChunks), std::move(wanted)});
-    ++registered.users;
+    want({});
 }
 
 PartialLoad::~PartialLoad()
 {
     std::lock_guard lock(plansLock);
-    if (--plans[name_].users == 0)
-        plans.erase(name_);
+    plans.erase(name_);
+}
+
+void PartialLoad::want(std::vector<ByteRange> wanted)
+{
+    wanted_ = wanted;
+    auto plan = std::make_shared<const Plan>(Plan{path_, sampleChunks_, std::move(wanted)});
+    std::lock_guard lock(plansLock);
+    plans[name_] = std::move(plan);
 }
 
 } // namespace quaverly::fluid

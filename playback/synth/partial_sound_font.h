@@ -9,9 +9,10 @@
 // (dynamic sample loading), so whole presets can be loaded for the cost of
 // the samples the piece sounds.
 //
-// FluidSynth caches sample data process-wide by file name and range: each
-// load therefore has a name made of the samples it wants, so that a
-// silenced sample is never shared with a load that wants it.
+// FluidSynth caches sample data process-wide by file name and range, and
+// reads a sample again only once nothing holds it: each load has a name of
+// its own, so no other synthesiser shares its silenced samples, and its
+// owner lets go of every sample before it wants others.
 
 #include "playback/synth/fluid_library.h"
 #include "playback/synth/sound_font_index.h"
@@ -28,21 +29,23 @@ void addPartialLoader(fluid_synth_t* synth, fluid_settings_t* settings);
 
 class PartialLoad {
 public:
-    // `path` read whole, but for the samples in `sampleChunks` (sorted byte
-    // ranges of the file) that no range of `wanted` (sorted, merged) meets.
-    PartialLoad(const std::string& path, std::vector<soundfont::ByteRange> sampleChunks,
-                std::vector<soundfont::ByteRange> wanted);
+    // `path` with the samples in `sampleChunks` (byte ranges of the file)
+    // read as silence: at first none is wanted.
+    PartialLoad(const std::string& path, std::vector<soundfont::ByteRange> sampleChunks);
     ~PartialLoad();
     PartialLoad(const PartialLoad&) = delete;
     PartialLoad& operator=(const PartialLoad&) = delete;
 
     // The name to give fluid_synth_sfload; valid while this lives.
     const std::string& name() const { return name_; }
+    // The byte ranges (sorted, merged) that later reads of sample data
+    // fill; what is loaded already stays as it was read.
+    void want(std::vector<soundfont::ByteRange> wanted);
     const std::vector<soundfont::ByteRange>& wanted() const { return wanted_; }
 
 private:
-    std::string name_;
-    std::vector<soundfont::ByteRange> wanted_;
+    std::string name_, path_;
+    std::vector<soundfont::ByteRange> sampleChunks_, wanted_;
 };
 
 } // namespace quaverly::fluid

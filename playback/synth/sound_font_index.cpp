@@ -196,19 +196,19 @@ struct Reader {
             const std::uint64_t start = u32(h + 20), end = u32(h + 24);
             auto& sample = samples[s];
             sample.compressed = (u16(h + 44) & kSampleCompressed) != 0;
-            // FluidSynth reads words start to end - 1 (bytes of compressed
-            // data); one more is taken, and the whole is kept to the chunk.
+            // FluidSynth reads words start to end - 1 (bytes, compressed),
+            // kept here to the chunk.
             const auto clip = [](ByteRange chunk, std::uint64_t from, std::uint64_t to) {
                 from = std::min(chunk.begin + from, chunk.end);
                 to = std::min(chunk.begin + to, chunk.end);
                 return from < to ? ByteRange{from, to} : ByteRange{};
             };
             if (sample.compressed) {
-                sample.data = clip(index.smpl_, start, end + 1);
+                sample.data = clip(index.smpl_, start, end);
             } else {
-                sample.data = clip(index.smpl_, start * 2, end * 2 + 2);
+                sample.data = clip(index.smpl_, start * 2, end * 2);
                 if (index.sm24_.end > index.sm24_.begin)
-                    sample.extra = clip(index.sm24_, start, end + 1);
+                    sample.extra = clip(index.sm24_, start, end);
             }
         }
 

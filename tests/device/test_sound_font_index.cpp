@@ -238,7 +238,7 @@ void TestSoundFontIndex::sampleRanges()
     for (std::size_t s = 0; s < 4; ++s) {
         const auto data = index->samples()[s].data;
         QCOMPARE(data.begin, smpl.begin + s * 146 * 2);
-        QVERIFY(data.end >= data.begin + 200 && data.end <= smpl.end);
+        QCOMPARE(data.end, data.begin + 200);
         QVERIFY(!index->samples()[s].compressed);
     }
 }
