@@ -37,6 +37,7 @@ namespace quaverly::fluid {
     X(fluid_synth_pin_preset)\
     X(fluid_synth_unpin_preset)\
     X(fluid_synth_all_sounds_off)\
+    X(fluid_synth_get_active_voice_count)\
     X(fluid_synth_cc)\
     X(fluid_synth_noteon)\
     X(fluid_synth_noteoff)\

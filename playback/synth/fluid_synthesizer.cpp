@@ -378,8 +378,13 @@ void FluidSynthesizer::wantOnly(std::vector<soundfont::ByteRange> wanted)
     fluid_synth_t* synth = synth_.get();
     // Every sample is let go of, so that FluidSynth's cache reads each one
     // afresh under the new wants: the voices first (a voice holds its
-    // sample until it ends), then the pinned presets and the channels'.
+    // sample until it has been rendered to its end), then the pinned
+    // presets and the channels'.
     f.fluid_synth_all_sounds_off(synth, -1);
+    std::array<float, 64> discarded{};
+    for (int block = 0; block < 16 && (block < 2 || f.fluid_synth_get_active_voice_count(synth) > 0); ++block)
+        f.fluid_synth_write_float(synth, static_cast<int>(discarded.size()), discarded.data(), 0, 1,
+                                  discarded.data(), 0, 1);
     for (const auto& [b, p] : pinned_)
         f.fluid_synth_unpin_preset(synth, soundFontId_, b, p);
     pinned_.clear();

@@ -57,6 +57,7 @@ private slots:
     void finderFollowsFluidSynth();
     void onlySoundedSamplesLoad_data();
     void onlySoundedSamplesLoad();
+    void nextPieceReadsItsOwnSamples();
     void endOfPiece_data();
     void endOfPiece();
     void badFiles_data();
@@ -532,6 +533,56 @@ void TestFluidSynthDevice::onlySoundedSamplesLoad()
     while (firstDifference < played.size() && played[firstDifference] == expected[firstDifference])
         ++firstDifference;
     QVERIFY2(firstDifference == played.size(), qPrintable(QStringLiteral("differs from sample %1").arg(firstDifference)));
+}
+
+// One piece after another on the same synthesiser: the samples the first
+// left unread are read for the second, though the first's last note still
+// sounded when the second was loaded.
+void TestFluidSynthDevice::nextPieceReadsItsOwnSamples()
+{
+    const std::string soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+    if (!QFileInfo::exists(QString::fromStdString(soundFont)))
+        QSKIP("FluidR3_GM is not installed");
+    TrackWriter low, high;
+    for (int key = 30; key < 40; ++key)
+        low.noteOn(0, 0, key, 90).noteOff(120, 0, key);
+    low.noteOn(0, 0, 36, 90).end(480); // held to the end
+    for (int key = 80; key < 100; ++key)
+        high.noteOn(0, 0, key, 90).noteOff(120, 0, key);
+    high.end(480);
+    auto first = midi::parse(midiFile(0, 480, {low})), second = midi::parse(midiFile(0, 480, {high}));
+    QVERIFY(first.ok && second.ok);
+
+    // Both pieces in turn, with what they sound or with whole presets; the
+    // second's render. No reverb or chorus: their tails would carry the
+    // first piece's history, which letting go of the samples renders on.
+    const auto playInTurn = [&](bool wholePresets) {
+        auto synth = FluidSynthesizer::make(true, 0, false);
+        if (!synth || !synth->loadSoundFont(soundFont))
+            return std::vector<float>{};
+        const auto sounds = [&](const midi::Song& piece) {
+            auto wanted = FluidSynthesizer::presetsOf(piece);
+            if (wholePresets)
+                wanted.whole.insert(wanted.presets.begin(), wanted.presets.end());
+            return wanted;
+        };
+        synth->pinPresets(sounds(first.song));
+        std::atomic<std::uint64_t> interrupts{0};
+        {
+            Engine engine(*synth, synth->sampleRate(), interrupts);
+            engine.open(std::make_unique<const midi::Song>(first.song));
+            engine.play(0);
+            std::vector<float> left(kBlock), right(kBlock);
+            for (int i = 0; i < synth->sampleRate() * 3 / kBlock; ++i)
+                engine.render(left.data(), right.data(), kBlock);
+        }
+        synth->pinPresets(sounds(second.song));
+        return renderPiece(*synth, second.song, 10);
+    };
+    const auto played = playInTurn(false), expected = playInTurn(true);
+    QVERIFY(rms(expected) > kAudible);
+    QCOMPARE(played.size(), expected.size());
+    QVERIFY2(played == expected, "the second piece does not sound as with whole presets");
 }
 
 // The device reports the end once the last event has played and the held
