@@ -225,6 +225,13 @@ struct FluidSynthesizer::PresetFinder::State {
     // a tuning has been chosen on it (RPN 0/3 and 0/4, or MIDI Tuning).
     std::array<int, midi::kChannels> rpnMsb, rpnLsb;
     std::array<bool, midi::kChannels> tuned{};
+    // The notes of the preset each channel last played on, so that a
+    // piece of millions of notes looks each preset up once a change.
+    struct Playing {
+        std::pair<int, int> preset{-1, -1};
+        soundfont::Notes* notes = nullptr;
+    };
+    std::array<Playing, midi::kChannels> playing{};
 
     State()
     {
@@ -245,10 +252,14 @@ void FluidSynthesizer::PresetFinder::add(const midi::Event& e)
     const auto type = midi::messageType(e.status);
     if (type == midi::kNoteOn && e.data2 > 0) {
         const auto preset = rules.channels[channel].selected;
-        if (state_->tuned[channel])
+        auto& playing = state_->playing[channel];
+        if (state_->tuned[channel]) {
             state_->sounds.whole.insert(preset);
-        else
-            state_->sounds.notes[preset].set(static_cast<std::size_t>((e.data1 & 0x7F) * 128 + (e.data2 & 0x7F)));
+        } else {
+            if (playing.preset != preset)
+                playing = {preset, &state_->sounds.notes[preset]};
+            playing.notes->set(static_cast<std::size_t>((e.data1 & 0x7F) * 128 + (e.data2 & 0x7F)));
+        }
     } else if (e.status == midi::kSysEx) {
         // MIDI Tuning Standard messages, to any device: any channel may be
         // tuned from here on.
