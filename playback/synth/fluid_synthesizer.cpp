@@ -83,7 +83,7 @@ struct ChannelRules {
     }
 
     // Returns the channel the message selected a preset on, -1 for none;
-    // `reset` says whether it reset every channel.
+    // `wasReset` says whether it reset every channel.
     int sysex(std::span<const std::uint8_t> body, bool& wasReset);
 };
 
@@ -332,33 +332,9 @@ void FluidSynthesizer::pinPresets(const Sounds& wanted)
 {
     const auto& f = fluid::api();
     if (index_) {
-        std::vector<bool> samples;
-        for (const auto& [preset, notes] : wanted.notes)
-            index_->markSamples(index_->resolve(preset.first, preset.second), &notes, samples);
-        for (const auto& preset : wanted.whole)
-            index_->markSamples(index_->resolve(preset.first, preset.second), nullptr, samples);
-        samples.resize(index_->samples().size());
-        std::vector<soundfont::ByteRange> ranges;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            const auto& sample = index_->samples()[i];
-            // Compressed samples are decoded whole or not at all: a skipped
-            // one would fail to decode, and FluidSynth would drop it.
-            if (!samples[i] && !sample.compressed)
-                continue;
-            for (const auto& range : {sample.data, sample.extra})
-                if (range.end > range.begin)
-                    ranges.push_back(range);
-        }
-        std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
-        std::vector<soundfont::ByteRange> merged;
-        for (const auto& range : ranges) {
-            if (!merged.empty() && range.begin <= merged.back().end)
-                merged.back().end = std::max(merged.back().end, range.end);
-            else
-                merged.push_back(range);
-        }
-        if (merged != load_->wanted())
-            wantOnly(std::move(merged));
+        auto ranges = sampleBytesOf(wanted);
+        if (ranges != load_->wanted())
+            wantOnly(std::move(ranges));
     }
     Presets now;
     const auto pin = [&](int b, int p) {
@@ -381,6 +357,37 @@ void FluidSynthesizer::pinPresets(const Sounds& wanted)
         if (!std::binary_search(now.begin(), now.end(), std::pair{b, p}))
             f.fluid_synth_unpin_preset(synth_.get(), soundFontId_, b, p);
     pinned_ = std::move(now);
+}
+
+std::vector<soundfont::ByteRange> FluidSynthesizer::sampleBytesOf(const Sounds& sounds) const
+{
+    std::vector<bool> samples;
+    for (const auto& [preset, notes] : sounds.notes)
+        index_->markSamples(index_->resolve(preset.first, preset.second), &notes, samples);
+    for (const auto& preset : sounds.whole)
+        index_->markSamples(index_->resolve(preset.first, preset.second), nullptr, samples);
+    samples.resize(index_->samples().size());
+    std::vector<soundfont::ByteRange> ranges;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto& sample = index_->samples()[i];
+        // Compressed samples are decoded whole or not at all: a skipped one
+        // would fail to decode, and FluidSynth would drop it for good. So
+        // an .sf3 loads its presets whole, as FluidSynth loads them.
+        if (!samples[i] && !sample.compressed)
+            continue;
+        for (const auto& range : {sample.data, sample.extra})
+            if (range.end > range.begin)
+                ranges.push_back(range);
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    std::vector<soundfont::ByteRange> merged;
+    for (const auto& range : ranges) {
+        if (!merged.empty() && range.begin <= merged.back().end)
+            merged.back().end = std::max(merged.back().end, range.end);
+        else
+            merged.push_back(range);
+    }
+    return merged;
 }
 
 void FluidSynthesizer::wantOnly(std::vector<soundfont::ByteRange> wanted)

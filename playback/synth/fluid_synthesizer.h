@@ -76,8 +76,9 @@ public:
     void pinPresets(const Sounds& wanted);
     // The presets pinned now, FluidSynth's fallbacks included.
     const Presets& pinned() const { return pinned_; }
-    // The bytes of sample data the pinned presets may sound, and those of
-    // the whole SoundFont's samples; equal when only whole presets load.
+    // The bytes of sample data read for the piece pinned; 0 when FluidSynth
+    // loads whole presets on its own (a SoundFont whose tables we cannot
+    // read, or samples not loaded on demand).
     std::uint64_t wantedSampleBytes() const;
     // The preset (bank, program) a channel plays now; (-1, -1) for none.
     std::pair<int, int> presetOn(int channel) const;
@@ -92,13 +93,14 @@ public:
 
 private:
     FluidSynthesizer(fluid::SettingsPtr settings, fluid::SynthPtr synth, bool dynamicLoading);
+    // The bytes of the samples the piece can sound, sorted and merged.
+    std::vector<soundfont::ByteRange> sampleBytesOf(const Sounds& sounds) const;
+    // Lets go of every sample, then reads only `wanted` from here on.
+    void wantOnly(std::vector<soundfont::ByteRange> wanted);
 
     // Destroyed in reverse: the synthesiser before its settings.
     fluid::SettingsPtr settings_;
     fluid::SynthPtr synth_;
-    // Lets go of every sample, then reads only `wanted` from here on.
-    void wantOnly(std::vector<soundfont::ByteRange> wanted);
-
     bool dynamicLoading_ = false;
     int soundFontId_ = -1;
     int blockFrames_ = 64;
