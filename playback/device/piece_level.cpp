@@ -38,19 +38,15 @@ double threadCpuSeconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Loads a piece's instruments one by one, so that an abandoned measure
-// stops between them; false if it was abandoned.
-bool pinOneByOne(FluidSynthesizer& synth, const FluidSynthesizer::Presets& wanted,
-                 const std::function<bool()>& abandoned)
+// Loads the samples a piece sounds; false if the measure was abandoned
+// before or meanwhile.
+bool pinUnlessAbandoned(FluidSynthesizer& synth, const FluidSynthesizer::Sounds& wanted,
+                        const std::function<bool()>& abandoned)
 {
-    FluidSynthesizer::Presets pinned;
-    for (const auto& preset : wanted) {
-        if (abandoned())
-            return false;
-        pinned.push_back(preset);
-        synth.pinPresets(pinned);
-    }
-    return true;
+    if (abandoned())
+        return false;
+    synth.pinPresets(wanted);
+    return !abandoned();
 }
 
 } // namespace
@@ -64,7 +60,7 @@ struct PieceLevels::State {
         std::string path;
         FileStamp stamp;
         std::shared_ptr<const midi::Song> piece;
-        FluidSynthesizer::Presets presets;
+        FluidSynthesizer::Sounds sounds;
         std::uint64_t generation = 0;
         std::chrono::steady_clock::time_point started;
     };
@@ -142,7 +138,7 @@ void PieceLevels::setListener(std::function<void()> changed)
 }
 
 void PieceLevels::measure(const std::string& path, const FileStamp& stamp, std::shared_ptr<const midi::Song> piece,
-                          FluidSynthesizer::Presets presets)
+                          FluidSynthesizer::Sounds sounds)
 {
     {
         std::lock_guard lock(state_->lock);
@@ -153,7 +149,7 @@ void PieceLevels::measure(const std::string& path, const FileStamp& stamp, std::
         if (underWay || queued)
             return;
         const auto generation = state_->generation.fetch_add(1) + 1;
-        state_->next = State::Job{path, stamp, std::move(piece), std::move(presets), generation,
+        state_->next = State::Job{path, stamp, std::move(piece), std::move(sounds), generation,
                                   std::chrono::steady_clock::now()};
     }
     if (!thread_.joinable())
@@ -269,7 +265,7 @@ void PieceLevels::run(const std::shared_ptr<State>& state)
         makeSynth();
         if (!synth || abandoned())
             continue;
-        if (pinOneByOne(*synth, job.presets, abandoned)) {
+        if (pinUnlessAbandoned(*synth, job.sounds, abandoned)) {
             const double budget = kCpuSecondsPerMinute * static_cast<double>(job.piece->lengthUs) / 60e6;
             double spent = 0;
             LoudnessSurvey survey(*synth, synth->sampleRate(), *job.piece);

@@ -56,7 +56,7 @@ public:
     // Measures the piece in the background, unless it is measured or being
     // measured already, abandoning the measure of any other. Returns at once.
     void measure(const std::string& path, const FileStamp& stamp, std::shared_ptr<const midi::Song> piece,
-                 FluidSynthesizer::Presets presets);
+                 FluidSynthesizer::Sounds sounds);
     // The measure in progress, or queued, stops at its next block. Any
     // thread; returns at once.
     void abandon();

@@ -19,7 +19,7 @@ PreparedPiece::Result PreparedPiece::prepare(const std::string& path, std::uint6
         if (check.outcome != PieceReader::Outcome::Read)
             return settle(check.outcome, check.why);
         if (check.stamp == piece_->stamp) {
-            levels_.measure(path, piece_->stamp, piece_->song, piece_->presets);
+            levels_.measure(path, piece_->stamp, piece_->song, piece_->sounds);
             result.outcome = Outcome::Ready;
             result.piece = piece_;
             return result;
@@ -30,7 +30,7 @@ PreparedPiece::Result PreparedPiece::prepare(const std::string& path, std::uint6
     auto read = reader_.read(path, maxBytes, abandoned);
     if (read.outcome != PieceReader::Outcome::Read)
         return settle(read.outcome, read.why);
-    // The presets the piece selects are found in the same pass that checks it.
+    // What the piece can sound is found in the same pass that checks it.
     FluidSynthesizer::PresetFinder finder;
     auto parsed = midi::parse(std::move(read.bytes), [&finder](const midi::Event& e) { finder.add(e); });
     if (!parsed.ok)
@@ -39,9 +39,9 @@ PreparedPiece::Result PreparedPiece::prepare(const std::string& path, std::uint6
     piece->path = path;
     piece->stamp = read.stamp;
     piece->song = std::make_shared<const midi::Song>(std::move(parsed.song));
-    piece->presets = finder.presets();
+    piece->sounds = finder.presets();
     piece_ = std::move(piece);
-    levels_.measure(path, piece_->stamp, piece_->song, piece_->presets);
+    levels_.measure(path, piece_->stamp, piece_->song, piece_->sounds);
     result.outcome = Outcome::Ready;
     result.piece = piece_;
     return result;

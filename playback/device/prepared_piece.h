@@ -24,7 +24,7 @@ public:
         std::string path;
         FileStamp stamp;
         std::shared_ptr<const midi::Song> song;
-        FluidSynthesizer::Presets presets;
+        FluidSynthesizer::Sounds sounds; // what it can sound, for its samples to load
     };
     enum class Outcome { Ready, Refused, Abandoned };
     struct Result {

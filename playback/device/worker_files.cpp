@@ -61,7 +61,7 @@ void FluidSynthDevice::Worker::openFile(const CommandQueue::Request& request)
     // is not held for that long. The samples of a piece opened again stay
     // loaded.
     if (options.dynamicSampleLoading)
-        synth->pinPresets(piece.presets);
+        synth->pinPresets(piece.sounds);
     // A piece played as soon as it is selected starts at its level too:
     // the first estimate, from windows over the whole piece, comes within
     // moments of the selection.
@@ -107,7 +107,7 @@ void FluidSynthDevice::Worker::prepareFile(const std::string& path)
     // Only this thread can start the piece, so while the samples load the
     // audio thread has nothing to play and makes no call into the
     // synthesiser; the engine's lock stays free for it and the window.
-    synth->pinPresets(ready.piece->presets);
+    synth->pinPresets(ready.piece->sounds);
 }
 
 } // namespace quaverly

@@ -538,7 +538,7 @@ ParseResult parse(std::vector<std::uint8_t>&& file, const std::function<void(con
         ++song.eventCount;
         if (setup) {
             const int type = messageType(e.status);
-            if (type == kControlChange || type == kProgramChange || e.status == kSysEx)
+            if (type == kControlChange || type == kProgramChange || e.status == kSysEx || type == kNoteOn)
                 setup(e);
         }
     }

@@ -91,9 +91,9 @@ struct ParseResult {
 // its first bad event. A file is refused when it is not MIDI at all, has no
 // track, or is damaged and has no note left to play.
 // The song keeps the bytes: taken here, copied by the other form. setup,
-// if given, is called in order with every controller, program change and
-// SysEx that the checking pass meets: what a synthesiser must prepare for
-// is found without reading the piece twice.
+// if given, is called in order with every controller, program change,
+// SysEx and note-on that the checking pass meets: what a synthesiser must
+// prepare for is found without reading the piece twice.
 ParseResult parse(std::vector<std::uint8_t>&& bytes, const std::function<void(const Event&)>& setup = {});
 ParseResult parse(std::span<const std::uint8_t> bytes);
 

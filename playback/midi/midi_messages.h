@@ -26,6 +26,12 @@ inline constexpr std::uint8_t kMetaTempo = 0x51;
 // Controllers.
 inline constexpr std::uint8_t kBankSelect = 0;
 inline constexpr std::uint8_t kBankSelectLsb = 32;
+inline constexpr std::uint8_t kDataEntry = 6;
+inline constexpr std::uint8_t kDataEntryLsb = 38;
+inline constexpr std::uint8_t kDataIncrement = 96;
+inline constexpr std::uint8_t kDataDecrement = 97;
+inline constexpr std::uint8_t kRpnLsb = 100;
+inline constexpr std::uint8_t kRpnMsb = 101;
 inline constexpr std::uint8_t kSustainPedal = 64;
 inline constexpr std::uint8_t kSostenutoPedal = 66;
 inline constexpr std::uint8_t kAllNotesOff = 123;

@@ -27,18 +27,23 @@ namespace quaverly::fluid {
     X(new_fluid_synth)\
     X(delete_fluid_synth)\
     X(fluid_synth_sfload)\
+    X(fluid_synth_unset_program)\
+    X(fluid_synth_program_reset)\
+    X(new_fluid_defsfloader)\
+    X(fluid_sfloader_set_callbacks)\
+    X(fluid_synth_add_sfloader)\
     X(fluid_synth_get_internal_bufsize)\
     X(fluid_synth_system_reset)\
     X(fluid_synth_pin_preset)\
     X(fluid_synth_unpin_preset)\
     X(fluid_synth_all_sounds_off)\
+    X(fluid_synth_get_active_voice_count)\
     X(fluid_synth_cc)\
     X(fluid_synth_noteon)\
     X(fluid_synth_noteoff)\
     X(fluid_synth_key_pressure)\
     X(fluid_synth_channel_pressure)\
     X(fluid_synth_program_change)\
-    X(fluid_synth_unset_program)\
     X(fluid_synth_get_channel_preset)\
     X(fluid_preset_get_banknum)\
     X(fluid_preset_get_num)\

@@ -2,6 +2,9 @@
 #include "playback/synth/fluid_synthesizer.h"
 
 #include "playback/midi/midi_messages.h"
+#include "playback/synth/partial_sound_font.h"
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -23,22 +26,65 @@ constexpr std::uint8_t kRoland = 0x41, kYamaha = 0x43, kUniversal = 0x7E;
 // selection back to GS, which a system reset leaves as a piece set it.
 constexpr std::array<std::uint8_t, 9> kGsReset{kRoland, kDeviceId, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41};
 
-// What FluidSynth (2.3, device id 0x10) makes of the SysEx that set a
-// channel's instruments; the rest does not change them.
+// FluidSynth's (2.3.1) channel rules, device id 0x10: what a reset, a bank
+// select, a program change or a GS/XG/GM SysEx makes each channel play.
+// `bank` is the bank FluidSynth keeps for the channel (a system reset sets
+// it to 128 on channel 10); a drum channel plays from bank 128 whatever it
+// holds.
 enum class BankStyle { Gs, Xg, Gm };
-struct ChannelSetup {
+struct ChannelRules {
+    struct Channel {
+        bool drum = false;
+        int bank = 0, program = 0;
+        std::pair<int, int> selected{0, 0};
+    };
     BankStyle style = BankStyle::Gs;
-    std::array<bool, midi::kChannels> rhythm{};
-    std::array<int, midi::kChannels> bank{}, program{};
+    std::array<Channel, midi::kChannels> channels{};
+
+    ChannelRules() { reset(BankStyle::Gs); }
 
     void reset(BankStyle to)
     {
         style = to;
-        rhythm.fill(false);
-        rhythm[midi::kDrumChannel] = true;
-        bank.fill(0);
-        program.fill(0);
+        for (int c = 0; c < midi::kChannels; ++c) {
+            auto& channel = channels[c];
+            channel.drum = c == midi::kDrumChannel;
+            channel.bank = channel.drum ? kDrumBank : 0;
+            channel.program = 0;
+            select(c);
+        }
     }
+
+    void select(int c)
+    {
+        auto& channel = channels[c];
+        channel.selected = {channel.drum ? kDrumBank : channel.bank, channel.program};
+    }
+
+    void bankSelect(int c, int msb)
+    {
+        auto& channel = channels[c];
+        if (style == BankStyle::Xg)
+            channel.drum = msb >= 120; // 2.3.1 takes 121 (XG's SFX voices) as drums too
+        else if (style == BankStyle::Gs && !channel.drum)
+            channel.bank = msb;
+    }
+
+    void bankSelectLsb(int c, int lsb)
+    {
+        if (style == BankStyle::Xg)
+            channels[c].bank = lsb;
+    }
+
+    void programChange(int c, int program)
+    {
+        channels[c].program = program;
+        select(c);
+    }
+
+    // Returns the channel the message selected a preset on, -1 for none;
+    // `wasReset` says whether it reset every channel.
+    int sysex(std::span<const std::uint8_t> body, bool& wasReset);
 };
 
 // A GS data set: the parts count 1 to 9, then 10 (the rhythm part), then
@@ -56,33 +102,39 @@ bool gsChecksumOk(std::span<const std::uint8_t> addressAndData)
     return sum % 128 == 0;
 }
 
-// Returns true if the message switched channel `changed` to or from the
-// rhythm part (FluidSynth then selects its preset again at once).
-bool applySysEx(ChannelSetup& setup, std::span<const std::uint8_t> body, int& changed)
+int ChannelRules::sysex(std::span<const std::uint8_t> body, bool& wasReset)
 {
-    changed = -1;
+    wasReset = false;
     const auto n = body.size();
     if (n >= 4 && body[0] == kUniversal && (body[1] == kDeviceId || body[1] == kBroadcast) && body[2] == 0x09 &&
         (body[3] == 0x01 || body[3] == 0x03)) {
-        setup.reset(BankStyle::Gm); // GM or GM2 System On: bank selects are ignored
-        return false;
+        reset(BankStyle::Gm); // GM or GM2 System On: bank selects are ignored
+        wasReset = true;
+        return -1;
     }
     if (n >= 7 && body[0] == kYamaha && body[1] == kDeviceId && body[2] == 0x4C && body[3] == 0 && body[4] == 0 &&
         (body[5] == 0x7E || body[5] == 0x7F) && body[6] == 0) {
-        setup.reset(BankStyle::Xg); // XG System On, or All Parameters Reset
-        return false;
+        reset(BankStyle::Xg); // XG System On, or All Parameters Reset
+        wasReset = true;
+        return -1;
     }
     if (n >= 9 && body[0] == kRoland && (body[1] == kDeviceId || body[1] == kBroadcast) && body[2] == 0x42 &&
         body[3] == 0x12 && gsChecksumOk(body.subspan(4, n - 4))) {
-        if (body[4] == 0x40 && body[5] == 0x00 && body[6] == 0x7F) {
-            setup.reset(BankStyle::Gs); // GS Reset
-        } else if (body[4] == 0x40 && (body[5] & 0xF0) == 0x10 && body[6] == 0x15) {
-            changed = gsPartChannel(body[5] & 0x0F); // Use for Rhythm Part: off, map 1 or map 2
-            setup.rhythm[changed] = body[7] != 0;
-            return true;
+        if (body[4] == 0x40 && body[5] == 0x00 && body[6] == 0x7F && (body[7] == 0x00 || body[7] == 0x7F)) {
+            reset(body[7] == 0 ? BankStyle::Gs : BankStyle::Gm); // GS Reset, or Exit GS Mode
+            wasReset = true;
+            return -1;
+        }
+        if (style == BankStyle::Gs && body[4] == 0x40 && (body[5] & 0xF0) == 0x10 && body[6] == 0x15) {
+            // Use for Rhythm Part: off, map 1 or map 2; the part starts
+            // again on program 0.
+            const int c = gsPartChannel(body[5] & 0x0F);
+            channels[c].drum = body[7] != 0;
+            programChange(c, 0);
+            return c;
         }
     }
-    return false;
+    return -1;
 }
 
 } // namespace
@@ -97,6 +149,9 @@ std::unique_ptr<FluidSynthesizer> FluidSynthesizer::make(bool dynamicSampleLoadi
     // The device's own lock serialises every call into the synthesiser.
     f.fluid_settings_setint(settings.get(), "synth.threadsafe-api", 0);
     f.fluid_settings_setint(settings.get(), "synth.device-id", kDeviceId);
+    // Locking would bring every page of a sample in, the skipped ones too.
+    if (dynamicSampleLoading)
+        f.fluid_settings_setint(settings.get(), "synth.lock-memory", 0);
     if (sampleRate > 0)
         f.fluid_settings_setnum(settings.get(), "synth.sample-rate", sampleRate);
     if (!effects) {
@@ -106,13 +161,20 @@ std::unique_ptr<FluidSynthesizer> FluidSynthesizer::make(bool dynamicSampleLoadi
     fluid::SynthPtr synth(f.new_fluid_synth(settings.get()));
     if (!synth)
         return nullptr;
-    return std::unique_ptr<FluidSynthesizer>(new FluidSynthesizer(std::move(settings), std::move(synth)));
+    return std::unique_ptr<FluidSynthesizer>(
+        new FluidSynthesizer(std::move(settings), std::move(synth), dynamicSampleLoading));
 }
 
-FluidSynthesizer::FluidSynthesizer(fluid::SettingsPtr settings, fluid::SynthPtr synth)
-    : settings_(std::move(settings)), synth_(std::move(synth)),
+FluidSynthesizer::FluidSynthesizer(fluid::SettingsPtr settings, fluid::SynthPtr synth, bool dynamicLoading)
+    : settings_(std::move(settings)), synth_(std::move(synth)), dynamicLoading_(dynamicLoading),
       blockFrames_(std::max(1, fluid::api().fluid_synth_get_internal_bufsize(synth_.get())))
 {
+}
+
+FluidSynthesizer::~FluidSynthesizer()
+{
+    // The synthesiser first: it may open its load's file until it goes.
+    synth_.reset();
 }
 
 std::string FluidSynthesizer::configuredSoundFont() const
@@ -125,6 +187,22 @@ std::string FluidSynthesizer::configuredSoundFont() const
 
 bool FluidSynthesizer::loadSoundFont(const std::string& path)
 {
+    // Loaded on demand, and with tables we can read: at first no sample
+    // is read at all, then those each piece sounds. Otherwise as FluidSynth
+    // loads it, whole presets at a time.
+    if (dynamicLoading_ && (index_ = soundfont::Index::fromFile(path))) {
+        std::vector<soundfont::ByteRange> chunks;
+        for (const auto& chunk : {index_->sampleChunk(), index_->extraChunk()})
+            if (chunk.end > chunk.begin)
+                chunks.push_back(chunk);
+        load_ = std::make_unique<fluid::PartialLoad>(path, std::move(chunks));
+        fluid::addPartialLoader(synth_.get(), settings_.get());
+        soundFontId_ = fluid::api().fluid_synth_sfload(synth_.get(), load_->name().c_str(), 1);
+        if (soundFontId_ != FLUID_FAILED)
+            return true;
+        load_.reset();
+        index_.reset();
+    }
     soundFontId_ = fluid::api().fluid_synth_sfload(synth_.get(), path.c_str(), 1);
     return soundFontId_ != FLUID_FAILED;
 }
@@ -136,57 +214,82 @@ int FluidSynthesizer::sampleRate() const
     return static_cast<int>(rate);
 }
 
-// Every preset the piece can sound, as FluidSynth chooses them: GS and XG
-// resets, GS rhythm parts on any channel, XG drum banks (MSB 120 and up)
-// and variation banks (LSB) followed as it follows them, so that the kits
-// a GS or XG piece switches to are loaded before it plays.
+// Every preset the piece can sound, as FluidSynth chooses them: the rules
+// replayed over the piece's events, so that the kits a GS or XG piece
+// switches to are loaded before it plays.
 struct FluidSynthesizer::PresetFinder::State {
-    ChannelSetup setup;
+    ChannelRules rules;
     Presets wanted;
+    Sounds sounds;
+    // The registered parameter each channel's data entry sets, and whether
+    // a tuning has been chosen on it (RPN 0/3 and 0/4, or MIDI Tuning).
+    std::array<int, midi::kChannels> rpnMsb, rpnLsb;
+    std::array<bool, midi::kChannels> tuned{};
+    // The notes of the preset each channel last played on, so that a
+    // piece of millions of notes looks each preset up once a change.
+    struct Playing {
+        std::pair<int, int> preset{-1, -1};
+        soundfont::Notes* notes = nullptr;
+    };
+    std::array<Playing, midi::kChannels> playing{};
 
-    void select(int channel)
+    State()
     {
-        wanted.emplace_back(setup.rhythm[channel] ? kDrumBank : setup.bank[channel], setup.program[channel]);
+        rpnMsb.fill(127);
+        rpnLsb.fill(127);
     }
 };
 
-FluidSynthesizer::PresetFinder::PresetFinder() : state_(std::make_unique<State>())
-{
-    state_->setup.reset(BankStyle::Gs);
-}
+FluidSynthesizer::PresetFinder::PresetFinder() : state_(std::make_unique<State>()) {}
 
 FluidSynthesizer::PresetFinder::~PresetFinder() = default;
 
 void FluidSynthesizer::PresetFinder::add(const midi::Event& e)
 {
-    auto& setup = state_->setup;
+    auto& rules = state_->rules;
     auto& wanted = state_->wanted;
     const int channel = midi::channelOf(e.status);
     const auto type = midi::messageType(e.status);
-    if (e.status == midi::kSysEx) {
-        int changed = -1;
-        if (applySysEx(setup, e.sysex, changed)) {
-            state_->select(changed);
-            // Leaving the rhythm part, FluidSynth may fall back on the first preset.
-            if (!setup.rhythm[changed])
-                wanted.emplace_back(0, 0);
+    if (type == midi::kNoteOn && e.data2 > 0) {
+        const auto preset = rules.channels[channel].selected;
+        auto& playing = state_->playing[channel];
+        if (state_->tuned[channel]) {
+            state_->sounds.whole.insert(preset);
+        } else {
+            if (playing.preset != preset)
+                playing = {preset, &state_->sounds.notes[preset]};
+            playing.notes->set(static_cast<std::size_t>((e.data1 & 0x7F) * 128 + (e.data2 & 0x7F)));
+        }
+    } else if (e.status == midi::kSysEx) {
+        // MIDI Tuning Standard messages, to any device: any channel may be
+        // tuned from here on.
+        if (e.sysex.size() >= 3 && (e.sysex[0] == kUniversal || e.sysex[0] == kBroadcast) && e.sysex[2] == 0x08)
+            state_->tuned.fill(true);
+        bool wasReset = false;
+        const int selected = rules.sysex(e.sysex, wasReset);
+        if (wasReset) {
+            // A reset in the piece selects the piano and the kit again.
+            wanted.emplace_back(0, 0);
+            wanted.emplace_back(kDrumBank, 0);
+        } else if (selected >= 0) {
+            wanted.push_back(rules.channels[selected].selected);
         }
     } else if (type == midi::kControlChange && e.data1 == midi::kBankSelect) {
-        if (setup.style == BankStyle::Xg) {
-            // XG: MSB 120 and up selects the drums, any other the voices.
-            if (e.data2 >= 120)
-                setup.rhythm[channel] = true;
-            else if (channel != midi::kDrumChannel)
-                setup.rhythm[channel] = false;
-        } else if (setup.style == BankStyle::Gs) {
-            setup.bank[channel] = e.data2;
-        }
+        rules.bankSelect(channel, e.data2);
     } else if (type == midi::kControlChange && e.data1 == midi::kBankSelectLsb) {
-        if (setup.style == BankStyle::Xg)
-            setup.bank[channel] = e.data2;
+        rules.bankSelectLsb(channel, e.data2);
+    } else if (type == midi::kControlChange) {
+        if (e.data1 == midi::kRpnMsb)
+            state_->rpnMsb[channel] = e.data2;
+        else if (e.data1 == midi::kRpnLsb)
+            state_->rpnLsb[channel] = e.data2;
+        else if ((e.data1 == midi::kDataEntry || e.data1 == midi::kDataEntryLsb || e.data1 == midi::kDataIncrement ||
+                  e.data1 == midi::kDataDecrement) &&
+                 state_->rpnMsb[channel] == 0 && (state_->rpnLsb[channel] == 3 || state_->rpnLsb[channel] == 4))
+            state_->tuned[channel] = true;
     } else if (type == midi::kProgramChange) {
-        setup.program[channel] = e.data1;
-        state_->select(channel);
+        rules.programChange(channel, e.data1);
+        wanted.push_back(rules.channels[channel].selected);
     }
     // A piece may select presets millions of times over; only the
     // different ones are kept.
@@ -196,15 +299,26 @@ void FluidSynthesizer::PresetFinder::add(const midi::Event& e)
     }
 }
 
-FluidSynthesizer::Presets FluidSynthesizer::PresetFinder::presets() const
+std::pair<int, int> FluidSynthesizer::PresetFinder::presetOn(int channel) const
 {
-    Presets wanted = state_->wanted;
-    std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    return wanted;
+    return state_->rules.channels.at(static_cast<std::size_t>(channel)).selected;
 }
 
-FluidSynthesizer::Presets FluidSynthesizer::presetsOf(const midi::Song& piece)
+FluidSynthesizer::Sounds FluidSynthesizer::PresetFinder::presets() const
+{
+    Sounds sounds = state_->sounds;
+    sounds.presets = state_->wanted;
+    // The presets played on are selected too: by a reset, before any
+    // program change.
+    for (const auto& [preset, notes] : sounds.notes)
+        sounds.presets.push_back(preset);
+    sounds.presets.insert(sounds.presets.end(), sounds.whole.begin(), sounds.whole.end());
+    std::sort(sounds.presets.begin(), sounds.presets.end());
+    sounds.presets.erase(std::unique(sounds.presets.begin(), sounds.presets.end()), sounds.presets.end());
+    return sounds;
+}
+
+FluidSynthesizer::Sounds FluidSynthesizer::presetsOf(const midi::Song& piece)
 {
     PresetFinder finder;
     midi::EventReader events(piece);
@@ -214,9 +328,14 @@ FluidSynthesizer::Presets FluidSynthesizer::presetsOf(const midi::Song& piece)
     return finder.presets();
 }
 
-void FluidSynthesizer::pinPresets(const Presets& wanted)
+void FluidSynthesizer::pinPresets(const Sounds& wanted)
 {
     const auto& f = fluid::api();
+    if (index_) {
+        auto ranges = sampleBytesOf(wanted);
+        if (ranges != load_->wanted())
+            wantOnly(std::move(ranges));
+    }
     Presets now;
     const auto pin = [&](int b, int p) {
         if (f.fluid_synth_pin_preset(synth_.get(), soundFontId_, b, p) != FLUID_OK)
@@ -224,7 +343,7 @@ void FluidSynthesizer::pinPresets(const Presets& wanted)
         now.emplace_back(b, p);
         return true;
     };
-    for (const auto& [b, p] : wanted) {
+    for (const auto& [b, p] : wanted.presets) {
         if (pin(b, p))
             continue;
         if (b == kDrumBank)
@@ -233,6 +352,7 @@ void FluidSynthesizer::pinPresets(const Presets& wanted)
             pin(0, 0);
     }
     std::sort(now.begin(), now.end());
+    now.erase(std::unique(now.begin(), now.end()), now.end());
     for (const auto& [b, p] : pinned_)
         if (!std::binary_search(now.begin(), now.end(), std::pair{b, p}))
             f.fluid_synth_unpin_preset(synth_.get(), soundFontId_, b, p);
@@ -243,6 +363,71 @@ void FluidSynthesizer::releaseChannels()
 {
     for (int channel = 0; channel < midi::kChannels; ++channel)
         fluid::api().fluid_synth_unset_program(synth_.get(), channel);
+}
+
+std::vector<soundfont::ByteRange> FluidSynthesizer::sampleBytesOf(const Sounds& sounds) const
+{
+    std::vector<bool> samples;
+    for (const auto& [preset, notes] : sounds.notes)
+        index_->markSamples(index_->resolve(preset.first, preset.second), &notes, samples);
+    for (const auto& preset : sounds.whole)
+        index_->markSamples(index_->resolve(preset.first, preset.second), nullptr, samples);
+    samples.resize(index_->samples().size());
+    std::vector<soundfont::ByteRange> ranges;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto& sample = index_->samples()[i];
+        // Compressed samples are decoded whole or not at all: a skipped one
+        // would fail to decode, and FluidSynth would drop it for good. So
+        // an .sf3 loads its presets whole, as FluidSynth loads them.
+        if (!samples[i] && !sample.compressed)
+            continue;
+        for (const auto& range : {sample.data, sample.extra})
+            if (range.end > range.begin)
+                ranges.push_back(range);
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    std::vector<soundfont::ByteRange> merged;
+    for (const auto& range : ranges) {
+        if (!merged.empty() && range.begin <= merged.back().end)
+            merged.back().end = std::max(merged.back().end, range.end);
+        else
+            merged.push_back(range);
+    }
+    return merged;
+}
+
+void FluidSynthesizer::wantOnly(std::vector<soundfont::ByteRange> wanted)
+{
+    const auto& f = fluid::api();
+    fluid_synth_t* synth = synth_.get();
+    // Every sample is let go of, so that FluidSynth's cache reads each one
+    // afresh under the new wants: the voices first (a voice holds its
+    // sample until it has been rendered to its end), then the pinned
+    // presets and the channels'.
+    f.fluid_synth_all_sounds_off(synth, -1);
+    std::array<float, 64> discarded{};
+    for (int block = 0; block < 16 && (block < 2 || f.fluid_synth_get_active_voice_count(synth) > 0); ++block)
+        f.fluid_synth_write_float(synth, static_cast<int>(discarded.size()), discarded.data(), 0, 1,
+                                  discarded.data(), 0, 1);
+    for (const auto& [b, p] : pinned_)
+        f.fluid_synth_unpin_preset(synth, soundFontId_, b, p);
+    pinned_.clear();
+    for (int channel = 0; channel < midi::kChannels; ++channel)
+        f.fluid_synth_unset_program(synth, channel);
+    load_->want(std::move(wanted));
+    // The channels take their presets again, read under the new wants.
+    f.fluid_synth_program_reset(synth);
+    // What was let go of goes back to the system, not to malloc's pool.
+    ::malloc_trim(0);
+}
+
+std::uint64_t FluidSynthesizer::wantedSampleBytes() const
+{
+    std::uint64_t bytes = 0;
+    if (load_)
+        for (const auto& range : load_->wanted())
+            bytes += range.end - range.begin;
+    return bytes;
 }
 
 int FluidSynthesizer::blockFrames() const

@@ -3,6 +3,7 @@
 // dispatch and render code the audio thread runs: the real synthesiser and
 // SoundFont, real MIDI files, exact frame counts.
 
+#include "playback/midi/midi_messages.h"
 #include "playback/synth/engine.h"
 #include "playback/synth/fluid_library.h"
 #include "playback/synth/fluid_synthesizer.h"
@@ -11,6 +12,7 @@
 #include "playback/device/piece_level.h"
 #include "playback/device/prepared_piece.h"
 #include "playback/device/printable.h"
+#include "playback/synth/sound_font_index.h"
 #include "playback/synth/sound_fonts.h"
 #include "tests/support/midi_writer.h"
 #include "tests/support/skips.h"
@@ -26,6 +28,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -53,6 +56,11 @@ private slots:
     void replayStartsFromBeginning();
     void rhythmParts_data();
     void rhythmParts();
+    void finderFollowsFluidSynth_data();
+    void finderFollowsFluidSynth();
+    void onlySoundedSamplesLoad_data();
+    void onlySoundedSamplesLoad();
+    void nextPieceReadsItsOwnSamples();
     void endOfPiece_data();
     void endOfPiece();
     void badFiles_data();
@@ -359,6 +367,227 @@ void TestFluidSynthDevice::rhythmParts()
     for (int i = 0; i < synth->sampleRate() * 3 / 4 / kBlock; ++i)
         engine.render(left.data(), right.data(), kBlock);
     QCOMPARE(synth->presetOn(channel), reference);
+}
+
+// The preset finder replays FluidSynth's channel rules: after every event
+// of each piece, every channel plays the preset it predicts (with the
+// fallbacks pinning applies for a preset the SoundFont lacks). A message
+// is a SysEx body when it starts with F0, a channel message otherwise.
+void TestFluidSynthDevice::finderFollowsFluidSynth_data()
+{
+    QTest::addColumn<QList<Bytes>>("messages");
+
+    const auto cc = [](int ch, int c, int v) { return Bytes{std::uint8_t(0xB0 | ch), std::uint8_t(c), std::uint8_t(v)}; };
+    const auto pc = [](int ch, int p) { return Bytes{std::uint8_t(0xC0 | ch), std::uint8_t(p)}; };
+    const auto sx = [](Bytes body) {
+        body.insert(body.begin(), 0xF0);
+        return body;
+    };
+    const Bytes exitGs = gsData(0x40, 0x00, 0x7F, 0x7F);
+    const Bytes part10Melodic = gsData(0x40, 0x10, 0x15, 0);
+    const Bytes kGm2On{0x7E, 0x7F, 0x09, 0x03};
+    const Bytes gsBroadcastReset{0x41, 0x7F, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41};
+    const Bytes xgOtherDevice{0x43, 0x11, 0x4C, 0x00, 0x00, 0x7E, 0x00};
+    const Bytes badChecksum{0x41, 0x10, 0x42, 0x12, 0x40, 0x13, 0x15, 0x01, 0x00};
+
+    QTest::newRow("GM: programs, banks, the kit") << QList<Bytes>{pc(0, 5), cc(0, 0, 8), pc(0, 4), cc(0, 0, 5), pc(0, 40),
+                                                                 pc(9, 25), pc(9, 127), cc(9, 0, 8), pc(9, 0)};
+    QTest::newRow("XG: MSB below 120 makes channel 10 melodic")
+        << QList<Bytes>{sx(kXgReset), cc(9, 0, 0), pc(9, 5), cc(9, 32, 0), pc(9, 6), cc(9, 0, 127), pc(9, 25)};
+    QTest::newRow("XG: drums on any channel, MSB 120 to 127")
+        << QList<Bytes>{sx(kXgReset), cc(3, 0, 127), pc(3, 25), cc(4, 0, 121), pc(4, 0), cc(5, 0, 120), cc(5, 32, 3),
+                        pc(5, 0), cc(3, 0, 0), pc(3, 5), cc(6, 0, 119), pc(6, 1)};
+    QTest::newRow("XG: variation banks by LSB") << QList<Bytes>{sx(kXgReset), cc(0, 32, 8), pc(0, 4), cc(0, 0, 8), pc(0, 5)};
+    QTest::newRow("GS exit (7F) switches to GM")
+        << QList<Bytes>{pc(0, 5), sx(exitGs), cc(0, 0, 8), pc(0, 4), sx(gsRhythmPart3(1)), pc(2, 0), sx(kGsReset),
+                        cc(0, 0, 8), pc(0, 4)};
+    QTest::newRow("GS rhythm part selects program 0")
+        << QList<Bytes>{pc(2, 5), sx(gsRhythmPart3(1)), pc(2, 25), sx(gsRhythmPart3(2)), sx(gsRhythmPart3(0)),
+                        cc(2, 0, 8), pc(2, 4)};
+    QTest::newRow("GS rhythm part ignored outside GS")
+        << QList<Bytes>{sx(kXgReset), sx(gsRhythmPart3(1)), pc(2, 0), sx(kGmOn), sx(gsRhythmPart3(1)), pc(2, 1),
+                        sx(kGm2On), sx(gsRhythmPart3(1))};
+    QTest::newRow("GS bank MSB ignored on a drum channel")
+        << QList<Bytes>{cc(9, 0, 8), pc(9, 25), sx(gsRhythmPart3(1)), cc(2, 0, 8), pc(2, 1), sx(gsRhythmPart3(0)), pc(2, 4)};
+    QTest::newRow("GS channel 10 leaves the rhythm part")
+        << QList<Bytes>{sx(part10Melodic), pc(9, 5), cc(9, 0, 8), pc(9, 4), sx(kGsReset), pc(9, 4)};
+    QTest::newRow("SysEx for others, or damaged")
+        << QList<Bytes>{sx(gsBroadcastReset), sx(gsRhythmPart3(1)), sx(xgOtherDevice), cc(3, 0, 127), pc(3, 0),
+                        sx(badChecksum), sx(Bytes{0x41, 0x10}), sx(Bytes{0x43})};
+}
+
+void TestFluidSynthDevice::finderFollowsFluidSynth()
+{
+    QFETCH(QList<Bytes>, messages);
+    auto synth = FluidSynthesizer::make(true);
+    QVERIFY(synth && synth->loadSoundFont(device_->soundFont()));
+    synth->reset();
+    FluidSynthesizer::PresetFinder finder;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const Bytes& m = messages[i];
+        midi::Event e{};
+        e.status = m[0];
+        if (m[0] == 0xF0) {
+            e.sysex = std::span(m).subspan(1);
+            synth->sysex(e.sysex);
+        } else {
+            e.data1 = m[1];
+            e.data2 = m.size() > 2 ? m[2] : 0;
+            synth->send(e.status, e.data1, e.data2);
+        }
+        finder.add(e);
+        for (int channel = 0; channel < midi::kChannels; ++channel) {
+            FluidSynthesizer::Sounds one;
+            one.presets = {finder.presetOn(channel)};
+            synth->pinPresets(one);
+            const auto predicted = synth->pinned().front();
+            const auto played = synth->presetOn(channel);
+            QVERIFY2(predicted == played, qPrintable(QStringLiteral("after message %1, channel %2: predicted %3/%4, plays %5/%6")
+                                                         .arg(i).arg(channel + 1)
+                                                         .arg(predicted.first).arg(predicted.second)
+                                                         .arg(played.first).arg(played.second)));
+        }
+    }
+}
+
+namespace {
+
+// The piece rendered through the engine as the device plays it, for up to
+// `seconds`: left and right one after the other, block by block.
+std::vector<float> renderPiece(FluidSynthesizer& synth, const midi::Song& piece, int seconds)
+{
+    std::atomic<std::uint64_t> interrupts{0};
+    Engine engine(synth, synth.sampleRate(), interrupts);
+    engine.open(std::make_unique<const midi::Song>(piece));
+    engine.play(0);
+    std::vector<float> out, left(kBlock), right(kBlock);
+    for (int i = 0; i < synth.sampleRate() * seconds / kBlock && engine.mode() == ModePlaying; ++i) {
+        engine.render(left.data(), right.data(), kBlock);
+        out.insert(out.end(), left.begin(), left.end());
+        out.insert(out.end(), right.begin(), right.end());
+    }
+    return out;
+}
+
+} // namespace
+
+// Only the samples a piece's notes can sound are read, and it sounds the
+// same, sample for sample, as with every sample of the SoundFont loaded;
+// a tuned channel (whose tuned keys pick the zones) takes its presets whole.
+void TestFluidSynthDevice::onlySoundedSamplesLoad_data()
+{
+    QTest::addColumn<QString>("soundFont");
+    QTest::addColumn<Bytes>("piece");
+
+    TrackWriter mixed; // a few instruments, a kit, soft and loud notes, a GS kit on channel 3
+    mixed.program(0, 0, 0).program(0, 1, 48).program(0, 2, 33);
+    mixed.sysex(0, kGsReset).sysex(0, gsRhythmPart3(1));
+    for (int i = 0; i < 8; ++i)
+        mixed.noteOn(0, 0, 40 + 5 * i, 30 + 12 * i).noteOn(0, 1, 60 + i, 100).noteOn(0, 9, 35 + 2 * i, 64 + i * 8)
+            .noteOn(0, 2, 36 + i, 90).noteOff(240, 0, 40 + 5 * i).noteOff(0, 1, 60 + i).noteOff(0, 9, 35 + 2 * i)
+            .noteOff(0, 2, 36 + i);
+    mixed.end(480);
+    TrackWriter tuned; // RPN 0/3 (tuning bank) on channel 1, then notes there
+    tuned.program(0, 0, 19).event(0, {0xB0, 101, 0}).event(0, {0xB0, 100, 3}).event(0, {0xB0, 6, 0});
+    for (int key : {30, 60, 90})
+        tuned.noteOn(0, 0, key, 100).noteOff(240, 0, key);
+    tuned.end(480);
+    for (const char* soundFont : {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2"}) {
+        if (!QFileInfo::exists(QString::fromUtf8(soundFont)))
+            continue;
+        const QString name = QFileInfo(QString::fromUtf8(soundFont)).fileName();
+        QTest::newRow(qPrintable(name + ", instruments and kits")) << QString::fromUtf8(soundFont) << midiFile(1, 480, {mixed});
+        QTest::newRow(qPrintable(name + ", tuned channel")) << QString::fromUtf8(soundFont) << midiFile(1, 480, {tuned});
+        for (const char* example : {"Chorale.mid", "Drum Groove.mid"}) {
+            std::ifstream in(std::string(QUAVERLY_SOURCE_DIR "/examples/") + example, std::ios::binary);
+            QTest::newRow(qPrintable(name + ", " + example))
+                << QString::fromUtf8(soundFont) << Bytes(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+}
+
+void TestFluidSynthDevice::onlySoundedSamplesLoad()
+{
+    QFETCH(QString, soundFont);
+    QFETCH(Bytes, piece);
+    auto parsed = midi::parse(piece);
+    QVERIFY(parsed.ok);
+    const auto sounds = FluidSynthesizer::presetsOf(parsed.song);
+
+    // Whole presets, as FluidSynth loads them on its own.
+    auto whole = FluidSynthesizer::make(true);
+    QVERIFY(whole && whole->loadSoundFont(soundFont.toStdString()));
+    FluidSynthesizer::Sounds wholePresets;
+    wholePresets.presets = sounds.presets;
+    wholePresets.whole.insert(sounds.presets.begin(), sounds.presets.end());
+    whole->pinPresets(wholePresets);
+    auto subset = FluidSynthesizer::make(true);
+    QVERIFY(subset && subset->loadSoundFont(soundFont.toStdString()));
+    subset->pinPresets(sounds);
+    const auto total = soundfont::Index::fromFile(soundFont.toStdString())->sampleChunk();
+    qInfo("%s: %.1f of %.1f MiB of samples read", qPrintable(QTest::currentDataTag()),
+          double(subset->wantedSampleBytes()) / (1 << 20), double(total.end - total.begin) / (1 << 20));
+    QVERIFY(subset->wantedSampleBytes() > 0);
+    QVERIFY(subset->wantedSampleBytes() < total.end - total.begin);
+
+    const auto expected = renderPiece(*whole, parsed.song, 20);
+    const auto played = renderPiece(*subset, parsed.song, 20);
+    QCOMPARE(played.size(), expected.size());
+    QVERIFY(rms(expected) > kAudible);
+    std::size_t firstDifference = 0;
+    while (firstDifference < played.size() && played[firstDifference] == expected[firstDifference])
+        ++firstDifference;
+    QVERIFY2(firstDifference == played.size(), qPrintable(QStringLiteral("differs from sample %1").arg(firstDifference)));
+}
+
+// One piece after another on the same synthesiser: the samples the first
+// left unread are read for the second, though the first's last note still
+// sounded when the second was loaded.
+void TestFluidSynthDevice::nextPieceReadsItsOwnSamples()
+{
+    const std::string soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+    if (!QFileInfo::exists(QString::fromStdString(soundFont)))
+        QSKIP("FluidR3_GM is not installed");
+    TrackWriter low, high;
+    for (int key = 30; key < 40; ++key)
+        low.noteOn(0, 0, key, 90).noteOff(120, 0, key);
+    low.noteOn(0, 0, 36, 90).end(480); // held to the end
+    for (int key = 80; key < 100; ++key)
+        high.noteOn(0, 0, key, 90).noteOff(120, 0, key);
+    high.end(480);
+    auto first = midi::parse(midiFile(0, 480, {low})), second = midi::parse(midiFile(0, 480, {high}));
+    QVERIFY(first.ok && second.ok);
+
+    // Both pieces in turn, with what they sound or with whole presets; the
+    // second's render. No reverb or chorus: their tails would carry the
+    // first piece's history, which letting go of the samples renders on.
+    const auto playInTurn = [&](bool wholePresets) {
+        auto synth = FluidSynthesizer::make(true, 0, false);
+        if (!synth || !synth->loadSoundFont(soundFont))
+            return std::vector<float>{};
+        const auto sounds = [&](const midi::Song& piece) {
+            auto wanted = FluidSynthesizer::presetsOf(piece);
+            if (wholePresets)
+                wanted.whole.insert(wanted.presets.begin(), wanted.presets.end());
+            return wanted;
+        };
+        synth->pinPresets(sounds(first.song));
+        std::atomic<std::uint64_t> interrupts{0};
+        {
+            Engine engine(*synth, synth->sampleRate(), interrupts);
+            engine.open(std::make_unique<const midi::Song>(first.song));
+            engine.play(0);
+            std::vector<float> left(kBlock), right(kBlock);
+            for (int i = 0; i < synth->sampleRate() * 3 / kBlock; ++i)
+                engine.render(left.data(), right.data(), kBlock);
+        }
+        synth->pinPresets(sounds(second.song));
+        return renderPiece(*synth, second.song, 10);
+    };
+    const auto played = playInTurn(false), expected = playInTurn(true);
+    QVERIFY(rms(expected) > kAudible);
+    QCOMPARE(played.size(), expected.size());
+    QVERIFY2(played == expected, "the second piece does not sound as with whole presets");
 }
 
 // The device reports the end once the last event has played and the held

@@ -10,13 +10,13 @@
 #   tests/fuzz/run.sh [SECONDS] [--parallel]
 #   QUAVERLY_FUZZ_BUILD_DIR (default build-fuzz), QUAVERLY_FUZZ_WORK_DIR
 #   (default BUILD_DIR/fuzz-work), QUAVERLY_FUZZ_TARGETS (default
-#   "fuzz_midi_file fuzz_device"), QUAVERLY_FUZZ_NICE (default 0).
+#   "fuzz_midi_file fuzz_device fuzz_sound_font"), QUAVERLY_FUZZ_NICE (default 0).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 seconds="${1:-60}"
 parallel="${2:-}"
 build="${QUAVERLY_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-targets=(${QUAVERLY_FUZZ_TARGETS:-fuzz_midi_file fuzz_device})
+targets=(${QUAVERLY_FUZZ_TARGETS:-fuzz_midi_file fuzz_device fuzz_sound_font})
 work_root="${QUAVERLY_FUZZ_WORK_DIR:-$build/fuzz-work}"
 nice_level="${QUAVERLY_FUZZ_NICE:-0}"
 
