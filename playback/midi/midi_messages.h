@@ -34,6 +34,7 @@ inline constexpr std::uint8_t kRpnLsb = 100;
 inline constexpr std::uint8_t kRpnMsb = 101;
 inline constexpr std::uint8_t kSustainPedal = 64;
 inline constexpr std::uint8_t kSostenutoPedal = 66;
+inline constexpr std::uint8_t kAllSoundOff = 120;
 inline constexpr std::uint8_t kAllNotesOff = 123;
 
 inline constexpr int kChannels = 16;

@@ -15,7 +15,6 @@ namespace {
 // notes outweigh.
 constexpr std::uint64_t kRestrikeUs = 4'000'000;
 constexpr std::size_t kMaxRenderFrames = 4096;
-constexpr std::uint8_t kAllSoundOff = 120;
 
 // 0..count-1, each stretch of the order spread as evenly over the range as
 // the ones before it allow: bit-reversed counting.
@@ -119,7 +118,7 @@ void LoudnessSurvey::track(const midi::Event& e)
             note = {e.data2, e.timeUs};
         else
             note.velocity = 0;
-    } else if (type == midi::kControlChange && (e.data1 == midi::kAllNotesOff || e.data1 == kAllSoundOff)) {
+    } else if (type == midi::kControlChange && (e.data1 == midi::kAllNotesOff || e.data1 == midi::kAllSoundOff)) {
         for (int key = 0; key < 128; ++key)
             held_[static_cast<std::size_t>(channel) * 128 + static_cast<std::size_t>(key)].velocity = 0;
     }

@@ -847,6 +847,24 @@ Bytes chords(int velocity, int voices, int channels, int seconds)
     return midiFile(0, 480, {track.end()});
 }
 
+// `seconds` of one soft note every 250 ms, then as long of loud chords: a
+// piece whose start says little of its whole.
+Bytes softStart(int seconds)
+{
+    TrackWriter track;
+    track.tempo(0, 500000);
+    for (int beat = 0; beat < seconds * 4; ++beat)
+        track.noteOn(0, 0, 60 + beat % 5, 25).noteOff(240, 0, 60 + beat % 5);
+    for (int beat = 0; beat < seconds * 4; ++beat) {
+        for (int key : {48, 55, 64, 72})
+            track.noteOn(0, 0, key, 120);
+        track.noteOff(240, 0, 48);
+        for (int key : {55, 64, 72})
+            track.noteOff(0, 0, key);
+    }
+    return midiFile(0, 480, {track.end()});
+}
+
 } // namespace
 
 // Pieces far apart in loudness come out close together, from their first
@@ -865,6 +883,7 @@ void TestFluidSynthDevice::piecesPlayAtOneLevel()
     QFETCH(bool, selectedBefore);
     const std::string quiet = fixture("quiet.mid", chords(40, 1, 1, 8));
     const std::string loud = fixture("loud.mid", chords(127, 4, 4, 8));
+    const std::string soft = fixture("soft start.mid", softStart(20));
     // A device of its own, on which nothing is known of the pieces yet.
     FluidSynthOptions options;
     options.audioOutput = false;
@@ -876,7 +895,7 @@ void TestFluidSynthDevice::piecesPlayAtOneLevel()
     device.prepare(before);
     QTRY_VERIFY_WITH_TIMEOUT(device.measuredLevelDb(before).has_value(), 60000);
     std::vector<double> heard;
-    for (const auto& path : {quiet, loud}) {
+    for (const auto& path : {quiet, loud, soft}) {
         if (selectedBefore) {
             device.prepare(path);
             QTRY_VERIFY_WITH_TIMEOUT(device.measuredLevelDb(path).has_value(), 60000);
@@ -888,7 +907,7 @@ void TestFluidSynthDevice::piecesPlayAtOneLevel()
         QVERIFY(atStart != Engine::kOutputGainDb);
         LoudnessMeter meter(device.sampleRate());
         std::vector<float> left(kBlock), right(kBlock);
-        for (int ms = 0; device.mode() == ModePlaying && ms < 20000; ms += blockMs_) {
+        for (int ms = 0; device.mode() == ModePlaying && ms < 60000; ms += blockMs_) {
             device.renderInto(left.data(), right.data(), kBlock);
             meter.add(left.data(), right.data(), kBlock);
         }
@@ -900,7 +919,7 @@ void TestFluidSynthDevice::piecesPlayAtOneLevel()
         QVERIFY2(std::abs(heard.back() - kTargetLufs) < 1.5, qPrintable(QString::number(heard.back())));
     }
     // The gains bridge a wide gap between the pieces themselves.
-    QVERIFY(heard.size() == 2 && std::abs(heard[0] - heard[1]) < 2.0);
+    QVERIFY(heard.size() == 3 && std::abs(heard[0] - heard[1]) < 2.0);
 }
 
 // A measure in progress stops at once for the next piece, or when told to,
