@@ -237,6 +237,12 @@ struct FluidSynthesizer::PresetFinder::State {
     {
         rpnMsb.fill(127);
         rpnLsb.fill(127);
+        // The reset before the piece selects the piano and the kit: pinned
+        // like the rest, so that a channel leaving them lets go of no
+        // samples, which would take the sample cache's lock on the audio
+        // thread. Their samples no note sounds are not read.
+        wanted.emplace_back(0, 0);
+        wanted.emplace_back(kDrumBank, 0);
     }
 };
 
