@@ -38,7 +38,8 @@ struct Song {
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     std::vector<ByteRange> trackRanges;
     bool smpte = false;
-    double usPerTick = 0;                 // with SMPTE timing: fixed
+    int framesPerSecond = 0;              // with SMPTE timing: 24, 25, 29 (for 29.97) or 30
+    std::uint32_t ticksPerFrame = 0;      // with SMPTE timing
     std::uint32_t ticksPerQuarter = 0;    // else
     std::uint64_t lengthUs = 0;           // the end of the longest track
     std::uint64_t eventCount = 0;         // events played: channel messages and SysEx
@@ -93,7 +94,10 @@ struct ParseResult {
 // The song keeps the bytes: taken here, copied by the other form. setup,
 // if given, is called in order with every controller, program change and
 // SysEx that the checking pass meets: what a synthesiser must prepare for
-// is found without reading the piece twice.
+// is found without reading the piece twice. The checking pass reads each
+// track alone (on several threads for a big piece), so its cost does not
+// grow with the number of tracks; its times and order are those of
+// EventReader.
 ParseResult parse(std::vector<std::uint8_t>&& bytes, const std::function<void(const Event&)>& setup = {});
 ParseResult parse(std::span<const std::uint8_t> bytes);
 
