@@ -9,12 +9,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const auto result = quaverly::midi::parse({data, size});
+    std::vector<quaverly::midi::Event> setups;
+    const auto result = quaverly::fuzzing::parseWithSetups({data, size}, setups);
     std::string problem;
     if (!result.ok)
         problem = result.error.empty() ? "refused without a reason" : "";
     else
-        problem = quaverly::fuzzing::songProblem(result.song);
+        problem = quaverly::fuzzing::songProblem(result.song, setups);
     if (!problem.empty()) {
         std::fprintf(stderr, "reader: %s\n", problem.c_str());
         std::abort();

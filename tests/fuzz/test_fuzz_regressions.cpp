@@ -43,9 +43,10 @@ private slots:
         std::ifstream in(file, std::ios::binary);
         const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
 
-        const auto result = midi::parse(bytes);
+        std::vector<midi::Event> setups;
+        const auto result = fuzzing::parseWithSetups(bytes, setups);
         if (result.ok) {
-            const std::string problem = fuzzing::songProblem(result.song);
+            const std::string problem = fuzzing::songProblem(result.song, setups);
             QVERIFY2(problem.empty(), problem.c_str());
         } else {
             QVERIFY(!result.error.empty());
