@@ -8,7 +8,9 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <system_error>
@@ -564,23 +566,28 @@ bool isSetup(std::uint8_t status)
     return type == kControlChange || type == kProgramChange || status == kSysEx;
 }
 
-// What is kept of a track costs at most this share of its bytes (a tempo
-// change takes 7 bytes of the file, a program change as few as 2).
-constexpr std::size_t kKeptBytesPerByte = 4;
-constexpr std::size_t kKeptAlways = 1024; // items, whatever the track's size
+// What is kept of the tracks costs at most about a third of their bytes (a
+// program change takes as few as 2 bytes of the file, a tempo change 7),
+// and a few thousand items whatever their size.
+std::int64_t keptItems(std::size_t trackBytes)
+{
+    return 4096 + static_cast<std::int64_t>(trackBytes / 128);
+}
 
-TrackCheck checkTrack(std::span<const std::uint8_t> data, bool keepSetups)
+// allowance: the items all tracks may still keep, shared by the threads.
+TrackCheck checkTrack(std::span<const std::uint8_t> data, bool keepSetups, std::atomic<std::int64_t>& allowance)
 {
     TrackCheck check;
-    const std::size_t budget = kKeptAlways + data.size() / kKeptBytesPerByte / sizeof(SetupEvent);
+    const auto keep = [&] {
+        check.overflowed = check.overflowed || allowance.fetch_sub(1, std::memory_order_relaxed) <= 0;
+        return !check.overflowed;
+    };
     TrackReader reader(data);
     TickEvent e;
     while (reader.next(check.counts, e)) {
         switch (e.kind) {
         case Kind::Tempo:
-            if (check.tempos.size() == budget)
-                check.overflowed = true;
-            else
+            if (keep())
                 check.tempos.push_back({e.tick, e.tempo});
             break;
         case Kind::End:
@@ -589,12 +596,8 @@ TrackCheck checkTrack(std::span<const std::uint8_t> data, bool keepSetups)
         case Kind::Channel:
         case Kind::SysEx:
             ++check.events;
-            if (keepSetups && isSetup(e.status)) {
-                if (check.setups.size() == budget)
-                    check.overflowed = true;
-                else
-                    check.setups.push_back({e.tick, e.sysex, e.status, e.data1, e.data2});
-            }
+            if (keepSetups && isSetup(e.status) && keep())
+                check.setups.push_back({e.tick, e.sysex, e.status, e.data1, e.data2});
             break;
         }
     }
@@ -610,16 +613,26 @@ std::vector<TrackCheck> checkTracks(const Song& song, bool keepSetups)
 {
     const std::span<const std::uint8_t> bytes(*song.bytes);
     std::vector<TrackCheck> checks(song.trackRanges.size());
-    std::atomic<std::size_t> nextTrack{0};
-    const auto work = [&] {
-        for (std::size_t t; (t = nextTrack.fetch_add(1)) < checks.size();) {
-            const auto& range = song.trackRanges[t];
-            checks[t] = checkTrack(bytes.subspan(range.offset, range.length), keepSetups);
-        }
-    };
     std::size_t total = 0;
     for (const auto& range : song.trackRanges)
         total += range.length;
+    std::atomic<std::int64_t> allowance{keptItems(total)};
+    std::atomic<std::size_t> nextTrack{0};
+    std::mutex failing;
+    std::exception_ptr failure; // the first, thrown again on this thread
+    const auto work = [&] {
+        try {
+            for (std::size_t t; (t = nextTrack.fetch_add(1)) < checks.size();) {
+                const auto& range = song.trackRanges[t];
+                checks[t] = checkTrack(bytes.subspan(range.offset, range.length), keepSetups, allowance);
+            }
+        } catch (...) {
+            nextTrack = checks.size();
+            const std::lock_guard lock(failing);
+            if (!failure)
+                failure = std::current_exception();
+        }
+    };
     unsigned helpers = 0;
     if (total >= kParallelBytes && checks.size() > 1)
         helpers = std::min({std::thread::hardware_concurrency(), kMaxCheckers, unsigned(checks.size())}) - 1;
@@ -632,6 +645,9 @@ std::vector<TrackCheck> checkTracks(const Song& song, bool keepSetups)
         }
     }
     work();
+    threads.clear();
+    if (failure)
+        std::rethrow_exception(failure);
     return checks;
 }
 
