@@ -54,7 +54,7 @@ Bytes riffWrap(const Bytes& smf)
 // several of them (some at one tick in two tracks, one of zero, which is
 // ignored): what the tracks checked alone must time as the merged reading
 // does. Pseudo-random, the same every run.
-std::vector<TrackWriter> scatteredTracks(int count, std::uint32_t maxDelta, std::uint32_t seed)
+std::vector<TrackWriter> scatteredTracks(int count, std::uint32_t maxDelta, std::uint32_t seed, int events = 40)
 {
     std::vector<TrackWriter> tracks(static_cast<std::size_t>(count));
     std::uint32_t state = seed;
@@ -66,7 +66,7 @@ std::vector<TrackWriter> scatteredTracks(int count, std::uint32_t maxDelta, std:
         auto& track = tracks[static_cast<std::size_t>(t)];
         const auto channel = static_cast<std::uint8_t>(t % 16);
         track.program(0, channel, t % 128);
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < events; ++i) {
             const std::uint32_t delta = next(4) == 0 ? 0 : next(maxDelta);
             switch (next(8)) {
             case 0:
@@ -339,9 +339,10 @@ void TestMidiFile::framing()
 // the clamp: the events in the order, and at the times, that merging all
 // the tracks and timing them tick by tick gave (the figures were taken from
 // that reader), the piece as long, and the setup events handed on at Open
-// in the order and at the times they play. Two rows differ from that
-// reader by 1 µs at a few events (10 and 5) whose exact time is a half
-// microsecond, rounded up now, which its sum of doubles had put just below.
+// in the order and at the times they play. Three rows differ from that
+// reader by 1 µs at the events (counted in their names) whose exact time is
+// a half microsecond, rounded up now, which its sum of doubles had put just
+// below.
 void TestMidiFile::sameAsMerged_data()
 {
     QTest::addColumn<Bytes>("file");
@@ -373,6 +374,10 @@ void TestMidiFile::sameAsMerged_data()
         << 1996793ull << 81122ull << QStringLiteral("fb9ac1d253167452") << QStringLiteral("c54fbb6c8812b323");
     QTest::newRow("deltas up to the clamp") << midiFile(1, 1, scatteredTracks(4, 0x0FFFFFFF, 11))
         << 10000000000000ull << 296ull << QStringLiteral("33e1c9aa2a9c05a1") << QStringLiteral("11cb91af774bc0c9");
+
+    // Big enough for its tracks to be checked on several threads.
+    QTest::newRow("2 MB in 48 tracks (847 halves)") << midiFile(1, 480, scatteredTracks(48, 300, 12, 5000))
+        << 1515413973ull << 436203ull << QStringLiteral("ea9d0c0063b56ce5") << QStringLiteral("ba81f9bb086548bc");
 
     // More tempo changes and setup events than are kept of a track: the
     // piece is measured through the merged reading, with the same result.
