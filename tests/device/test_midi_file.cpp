@@ -214,6 +214,16 @@ void TestMidiFile::timing_data()
         manyExpected << QStringLiteral("%1:%2").arg(ms).arg(track < 16 ? 0xC0 | track : 0xB0 | (track - 16), 2, 16);
     QTest::newRow("same tick across 30 tracks")
         << midiFile(1, 480, many) << manyExpected.join(QLatin1Char(' ')) << 1450;
+
+    // A tick far ahead, reached by one track from the tick before it and by
+    // another straight from the start: the first track still comes first.
+    // 1,000 ticks a second at 1,000 ticks per quarter and 60 bpm.
+    TrackWriter near;
+    near.tempo(0, 1000000).event(0, {0xB0, 7, 100}).noteOn(10000, 0, 60).noteOn(1, 0, 62).end();
+    TrackWriter far;
+    far.noteOn(10001, 1, 64).end();
+    QTest::newRow("same tick far ahead, reached from different ticks")
+        << midiFile(1, 1000, {near, far}) << "0:b0 10000:90 10001:90 10001:91" << 10001;
 }
 
 void TestMidiFile::timing()
