@@ -106,10 +106,10 @@ def big_piece(size):
 
 
 def black_midi(notes, tracks=16):
-    """`notes` notes, as the "black MIDI" genre writes them: sixteen tracks,
-    each striking a note on every tick and releasing it on the next
-    (note-on with velocity 0), all under one running status: six bytes a
-    note, about 15,000 notes a second."""
+    """`notes` notes, as the "black MIDI" genre writes them: many tracks
+    (sixteen unless told), each striking a note on every tick and releasing
+    it on the next (note-on with velocity 0), all under one running status:
+    six bytes a note, about 15,000 notes a second a track."""
     per_track = max(1, notes // tracks)
     out = [tempo_track()]
     for channel in range(tracks):

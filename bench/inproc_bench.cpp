@@ -4,18 +4,24 @@
 // - the file list opening a big folder, against `ls -f` on it;
 // - the device's Open of a big MIDI file, against `cat FILE > /dev/null`,
 //   with the longest wait of an audio block meanwhile (a stall);
+// - the MIDI reader alone on a file in memory (--midi-reader, apart from
+//   --midi so that its copies of the file stay out of Open's peak memory):
+//   the checking pass of an Open, and the merged reading that plays the
+//   piece, in processor time per event;
 // - the synthesis alone: CPU per second of a piece rendered without any
 //   audio output, the floor under the player's CPU while playing; with
 //   --render-paced, also the same stretch rendered in real time, a request
 //   of that many frames at a time with sleeps between, as an audio output
 //   asks for it.
 // Run: QT_QPA_PLATFORM=offscreen inproc_bench --folder DIR --midi FILE
+//      --midi-reader FILE
 //      --render FILE [--render-from S] [--render-seconds N]
 //      [--render-paced FRAMES [--render-turns N]] [Google Benchmark flags]
 #include "browser/file_list_box.h"
 #include "browser/reading/folder_names.h"
 #include "playback/synth/engine.h"
 #include "playback/device/fluidsynth_device.h"
+#include "playback/midi/midi_file.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -31,6 +37,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string folderPath;
 std::string midiPath;
+std::string readerPath;
 std::string renderPath;
 double renderFrom = 2.0;    // seconds into the piece
 double renderSeconds = 1.0; // rendered per iteration
@@ -173,6 +182,46 @@ double threadCpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+const std::vector<std::uint8_t>& readerBytes()
+{
+    static const std::vector<std::uint8_t> bytes = [] {
+        std::ifstream in(readerPath, std::ios::binary);
+        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }();
+    return bytes;
+}
+
+// The checking pass of an Open, from the file's bytes in memory, with the
+// setup events handed on as the device takes them; wall time, the tracks
+// checked on the cores there are.
+void readerCheck(benchmark::State& state)
+{
+    std::uint64_t setups = 0;
+    for (auto _ : state) {
+        auto copy = readerBytes();
+        const auto start = Clock::now();
+        const auto result = quaverly::midi::parse(std::move(copy), [&setups](const quaverly::midi::Event&) { ++setups; });
+        state.SetIterationTime(secondsSince(start));
+        state.counters["events"] = double(result.song.eventCount);
+    }
+    benchmark::DoNotOptimize(setups);
+}
+
+// The merged reading that plays the piece: processor time per event.
+void readerMerge(benchmark::State& state)
+{
+    const auto parsed = quaverly::midi::parse(readerBytes());
+    for (auto _ : state) {
+        const double start = threadCpuSeconds();
+        quaverly::midi::EventReader reader(parsed.song);
+        std::uint64_t events = 0;
+        for (quaverly::midi::Event e; reader.next(e);)
+            ++events;
+        // The time of one event, so that the figure reads per event.
+        state.SetIterationTime((threadCpuSeconds() - start) / double(std::max<std::uint64_t>(events, 1)));
+    }
+}
+
 // Each iteration opens the piece afresh, renders it up to renderFrom, then
 // counts the CPU per second of the piece over the next renderSeconds: the
 // stretch over which the player's own CPU is measured, since the load grows
@@ -223,6 +272,8 @@ int main(int argc, char** argv)
             folderPath = argv[++i];
         else if (!std::strcmp(argv[i], "--midi") && i + 1 < argc)
             midiPath = argv[++i];
+        else if (!std::strcmp(argv[i], "--midi-reader") && i + 1 < argc)
+            readerPath = argv[++i];
         else if (!std::strcmp(argv[i], "--render") && i + 1 < argc)
             renderPath = argv[++i];
         else if (!std::strcmp(argv[i], "--render-from") && i + 1 < argc)
@@ -243,6 +294,10 @@ int main(int argc, char** argv)
     if (!midiPath.empty()) {
         benchmark::RegisterBenchmark("midi/open", midiOpen)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("midi/cat", midiCat)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    }
+    if (!readerPath.empty()) {
+        benchmark::RegisterBenchmark("reader/check", readerCheck)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("reader/merge_per_event", readerMerge)->UseManualTime()->Iterations(1)->Unit(benchmark::kNanosecond);
     }
     // With pacing, the two renderings take turns, so that each pair sees
     // the machine at the same speed.

@@ -382,10 +382,10 @@ class Figures:
         log("dense files: Open, peak memory, and the peers on the same files")
         small = ours(self.fx["black_small"])
         results = {"small": small, "small_peers": peers(self.fx["black_small"]), "files": []}
-        for notes, path in self.fx["black"]:
+        for notes, tracks, path in self.fx["black"]:
             figures = ours(path)
-            figures.update(notes=notes, mb=os.path.getsize(path) / 1e6, peers=peers(path))
-            log(f"  {notes:,} notes: Open {figures['open']:.0f} ms, cat {figures['cat']:.1f} ms, "
+            figures.update(notes=notes, tracks=tracks, mb=os.path.getsize(path) / 1e6, peers=peers(path))
+            log(f"  {notes:,} notes, {tracks} tracks: Open {figures['open']:.0f} ms, cat {figures['cat']:.1f} ms, "
                 f"peak {figures['rss']:.0f} MiB, stall {figures['stall']:.2f} ms, peers {figures['peers']}")
             results["files"].append(figures)
         self.notes["black"] = results

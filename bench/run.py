@@ -47,7 +47,9 @@ def main():
     args.rest_window = 10.0 if full else 1.0
     args.folder_files = 100000 if full else 2000
     args.big_mb = 10 if full else 0.2
-    args.black_notes = (1_000_000, 10_000_000) if full else (20_000,)
+    # (notes, tracks): the genre's files hold the same notes over more and more tracks.
+    args.black_files = ((1_000_000, 16), (10_000_000, 16), (10_000_000, 64), (10_000_000, 256), (10_000_000, 1024)) \
+        if full else ((20_000, 16), (20_000, 1024))
     args.black_repetitions = 5 if full else 1
     dense_seconds = 40 if full else 8
 
@@ -73,10 +75,10 @@ def main():
     fx["black_small"] = os.path.join(root, "black-1000.mid")
     write(fx["black_small"], black_midi(1000))
     fx["black"] = []
-    for notes in args.black_notes:
-        path = os.path.join(root, f"black-{notes}.mid")
-        write(path, black_midi(notes))
-        fx["black"].append((notes, path))
+    for notes, tracks in args.black_files:
+        path = os.path.join(root, f"black-{notes}-{tracks}.mid")
+        write(path, black_midi(notes, tracks))
+        fx["black"].append((notes, tracks, path))
 
     only = set((args.only or "startup,playback,ending,inproc,dense,sound").split(","))
     # The recorder keeps every sample, both channels at the sink's rate,

@@ -156,7 +156,7 @@ def dense_rows(notes):
                and f["stall"] < GOALS["audio_stall_ms"])
         peers = "; ".join(f"{name} {wall:.0f} ms ({cpu:.0f} ms CPU), {rss:.0f} MiB"
                           for name, (wall, cpu, rss) in f["peers"].items())
-        rows.append((f"Open of a dense file: {f['notes']:,} notes, {f['mb']:.1f} MB",
+        rows.append((f"Open of a dense file: {f['notes']:,} notes, {f.get('tracks', 16)} tracks, {f['mb']:.1f} MB",
                      f"{f['open']:.0f} ms, peak {f['rss']:.0f} MiB ({grown:+.0f} MiB), stall {f['stall']:.2f} ms"
                      + ("" if f["opened"] else ", refused"),
                      f"{f['cat']:.1f} ms (cat); {peers}", f"{f['ratio']:.1f}",

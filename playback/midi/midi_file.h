@@ -38,7 +38,8 @@ struct Song {
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     std::vector<ByteRange> trackRanges;
     bool smpte = false;
-    double usPerTick = 0;                 // with SMPTE timing: fixed
+    int framesPerSecond = 0;              // with SMPTE timing: 24, 25, 29 (for 29.97) or 30
+    std::uint32_t ticksPerFrame = 0;      // with SMPTE timing
     std::uint32_t ticksPerQuarter = 0;    // else
     std::uint64_t lengthUs = 0;           // the end of the longest track
     std::uint64_t eventCount = 0;         // events played: channel messages and SysEx
@@ -91,10 +92,15 @@ struct ParseResult {
 // its first bad event. A file is refused when it is not MIDI at all, has no
 // track, or is damaged and has no note left to play.
 // The song keeps the bytes: taken here, copied by the other form. setup,
-// if given, is called in order with every controller, program change,
-// SysEx and note-on that the checking pass meets: what a synthesiser must
-// prepare for is found without reading the piece twice.
-ParseResult parse(std::vector<std::uint8_t>&& bytes, const std::function<void(const Event&)>& setup = {});
+// if given, is called in order with every controller, program change and
+// SysEx that the checking pass meets, and with every note-on too if
+// notesToo: what a synthesiser must prepare for is found without reading
+// the piece twice. Without note-ons the checking pass reads each track
+// alone (on several threads for a big piece), so its cost does not grow
+// with the number of tracks; with them it reads the tracks merged. Its
+// times and order are those of EventReader.
+ParseResult parse(std::vector<std::uint8_t>&& bytes, const std::function<void(const Event&)>& setup = {},
+                  bool notesToo = false);
 ParseResult parse(std::span<const std::uint8_t> bytes);
 
 } // namespace quaverly::midi

@@ -49,6 +49,68 @@ Bytes riffWrap(const Bytes& smf)
     return out + body;
 }
 
+
+// Tracks of notes and controllers at scattered ticks, with tempo changes in
+// several of them (some at one tick in two tracks, one of zero, which is
+// ignored): what the tracks checked alone must time as the merged reading
+// does. Pseudo-random, the same every run.
+std::vector<TrackWriter> scatteredTracks(int count, std::uint32_t maxDelta, std::uint32_t seed, int events = 40)
+{
+    std::vector<TrackWriter> tracks(static_cast<std::size_t>(count));
+    std::uint32_t state = seed;
+    const auto next = [&state](std::uint32_t below) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % below;
+    };
+    for (int t = 0; t < count; ++t) {
+        auto& track = tracks[static_cast<std::size_t>(t)];
+        const auto channel = static_cast<std::uint8_t>(t % 16);
+        track.program(0, channel, t % 128);
+        for (int i = 0; i < events; ++i) {
+            const std::uint32_t delta = next(4) == 0 ? 0 : next(maxDelta);
+            switch (next(8)) {
+            case 0:
+                if (t % 3 == 0)
+                    track.tempo(delta, next(5) == 0 ? 0 : 200000 + next(900000));
+                else
+                    track.event(delta, {std::uint8_t(0xB0 | channel), 7, std::uint8_t(next(128))});
+                break;
+            case 1:
+                track.event(delta, {std::uint8_t(0xB0 | channel), 0, std::uint8_t(next(3))})
+                    .program(0, channel, int(next(128)));
+                break;
+            default:
+                track.noteOn(delta, channel, 40 + int(next(40))).noteOff(next(maxDelta), channel, 40);
+            }
+        }
+        // Tempo changes at one tick in two tracks: the later track wins.
+        if (t == 1 || t == 2)
+            track.tempo(0, t == 1 ? 300000 : 700000);
+        track.end(next(maxDelta));
+    }
+    return tracks;
+}
+
+// FNV-1a over every event as played: its bytes and SysEx length in order,
+// and apart from them its time.
+std::pair<QString, QString> fingerprints(const midi::Song& song)
+{
+    std::uint64_t order = 1469598103934665603ull;
+    std::uint64_t times = order;
+    const auto mix = [](std::uint64_t& hash, std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            hash ^= (v >> (8 * i)) & 0xFF;
+            hash *= 1099511628211ull;
+        }
+    };
+    for (const auto& e : midi::eventsOf(song)) {
+        mix(order, std::uint64_t(e.status) << 16 | std::uint64_t(e.data1) << 8 | e.data2);
+        mix(order, e.sysex.size());
+        mix(times, e.timeUs);
+    }
+    return {QString::number(order, 16), QString::number(times, 16)};
+}
+
 } // namespace
 
 class TestMidiFile : public QObject {
@@ -61,6 +123,8 @@ private slots:
     void damage();
     void framing_data();
     void framing();
+    void sameAsMerged_data();
+    void sameAsMerged();
     void corpus();
 };
 
@@ -150,6 +214,16 @@ void TestMidiFile::timing_data()
         manyExpected << QStringLiteral("%1:%2").arg(ms).arg(track < 16 ? 0xC0 | track : 0xB0 | (track - 16), 2, 16);
     QTest::newRow("same tick across 30 tracks")
         << midiFile(1, 480, many) << manyExpected.join(QLatin1Char(' ')) << 1450;
+
+    // A tick far ahead, reached by one track from the tick before it and by
+    // another straight from the start: the first track still comes first.
+    // 1,000 ticks a second at 1,000 ticks per quarter and 60 bpm.
+    TrackWriter near;
+    near.tempo(0, 1000000).event(0, {0xB0, 7, 100}).noteOn(10000, 0, 60).noteOn(1, 0, 62).end();
+    TrackWriter far;
+    far.noteOn(10001, 1, 64).end();
+    QTest::newRow("same tick far ahead, reached from different ticks")
+        << midiFile(1, 1000, {near, far}) << "0:b0 10000:90 10001:90 10001:91" << 10001;
 }
 
 void TestMidiFile::timing()
@@ -268,6 +342,108 @@ void TestMidiFile::framing()
     QCOMPARE(int(result.song.eventCount), notes * 2);
     QCOMPARE(int(result.song.lengthUs / 1000), lengthMs);
     QCOMPARE(result.song.faults > 0, faulty);
+}
+
+// Files whose timing rests on tempo changes across tracks, frame-based
+// time, sequences played in turn, hundreds of tracks and deltas that reach
+// the clamp: the events in the order, and at the times, that merging all
+// the tracks and timing them tick by tick gave (the figures were taken from
+// that reader), the piece as long, and the setup events handed on at Open
+// in the order and at the times they play. Three rows differ from that
+// reader by 1 µs at the events (counted in their names) whose exact time is
+// a half microsecond, rounded up now, which its sum of doubles had put just
+// below.
+void TestMidiFile::sameAsMerged_data()
+{
+    QTest::addColumn<Bytes>("file");
+    QTest::addColumn<qulonglong>("lengthUs");
+    QTest::addColumn<qulonglong>("events");
+    QTest::addColumn<QString>("order");
+    QTest::addColumn<QString>("times");
+
+    QTest::newRow("format 1, tempo changes across tracks, 384 ticks") << midiFile(1, 384, scatteredTracks(12, 700, 1))
+        << 43410275ull << 879ull << QStringLiteral("ade5ede533699dc2") << QStringLiteral("f7dd54cd0ffb6eac");
+    QTest::newRow("format 1, 96 ticks, long deltas") << midiFile(1, 96, scatteredTracks(5, 20000, 2))
+        << 3942315997ull << 373ull << QStringLiteral("a682080fb4b4eff6") << QStringLiteral("8f368ad8a7b0b90");
+    QTest::newRow("format 0, several tracks") << midiFile(0, 480, scatteredTracks(3, 500, 3))
+        << 14727288ull << 223ull << QStringLiteral("ad154e80c4776388") << QStringLiteral("472199dcfe4a6347");
+    QTest::newRow("SMPTE 25 fps, 40 ticks per frame") << midiFile(1, 0xE728, scatteredTracks(6, 300, 4))
+        << 8970000ull << 437ull << QStringLiteral("c645dc770961052f") << QStringLiteral("2f4d40378d669dfa");
+    QTest::newRow("SMPTE 29.97 fps, 80 ticks per frame") << midiFile(1, 0xE350, scatteredTracks(6, 300, 5))
+        << 4539535ull << 451ull << QStringLiteral("541a8d2a9b563ac1") << QStringLiteral("8efc8327c384a086");
+    QTest::newRow("SMPTE 24 fps, 3 ticks per frame") << midiFile(1, 0xE803, scatteredTracks(4, 50, 6))
+        << 21375000ull << 286ull << QStringLiteral("f174463f97b686bf") << QStringLiteral("239671a83c48acf1");
+    QTest::newRow("format 2, tracks in turn with tempos of their own (10 halves)")
+        << midiFile(2, 384, scatteredTracks(5, 700, 7))
+        << 140026614ull << 362ull << QStringLiteral("765a0498a1274480") << QStringLiteral("5fca4e8343bd29ab");
+    QTest::newRow("format 2, SMPTE 29.97") << midiFile(2, 0xE319, scatteredTracks(4, 900, 8))
+        << 151351200ull << 289ull << QStringLiteral("cbb7a81ad8876a37") << QStringLiteral("174827851b389c40");
+    QTest::newRow("300 tracks (5 halves)") << midiFile(1, 960, scatteredTracks(300, 3000, 9))
+        << 77578151ull << 22168ull << QStringLiteral("4303917c394f6889") << QStringLiteral("7e9d8fca2941a250");
+    QTest::newRow("1,100 tracks, close together") << midiFile(1, 480, scatteredTracks(1100, 40, 10))
+        << 1996793ull << 81122ull << QStringLiteral("fb9ac1d253167452") << QStringLiteral("c54fbb6c8812b323");
+    QTest::newRow("deltas up to the clamp") << midiFile(1, 1, scatteredTracks(4, 0x0FFFFFFF, 11))
+        << 10000000000000ull << 296ull << QStringLiteral("33e1c9aa2a9c05a1") << QStringLiteral("11cb91af774bc0c9");
+
+    // Big enough for its tracks to be checked on several threads.
+    QTest::newRow("2 MB in 48 tracks (847 halves)") << midiFile(1, 480, scatteredTracks(48, 300, 12, 5000))
+        << 1515413973ull << 436203ull << QStringLiteral("ea9d0c0063b56ce5") << QStringLiteral("ba81f9bb086548bc");
+
+    // More tempo changes and setup events than are kept of a track: the
+    // piece is measured through the merged reading, with the same result.
+    std::vector<TrackWriter> crowded(2);
+    for (int i = 0; i < 3000; ++i) {
+        crowded[0].tempo(1, 400000 + std::uint32_t(i) * 7).program(0, 0, i % 128);
+        crowded[1].program(1, 1, i % 128).event(0, {0xB1, 0, std::uint8_t(i % 3)});
+    }
+    crowded[0].end();
+    crowded[1].end(5);
+    QTest::newRow("crowded with tempo and setup events") << midiFile(1, 480, crowded)
+        << 2570153ull << 9000ull << QString() << QString();
+}
+
+void TestMidiFile::sameAsMerged()
+{
+    QFETCH(Bytes, file);
+    QFETCH(qulonglong, lengthUs);
+    QFETCH(qulonglong, events);
+    QFETCH(QString, order);
+    QFETCH(QString, times);
+    std::vector<midi::Event> setups;
+    const auto result = midi::parse(Bytes(file), [&setups](const midi::Event& e) { setups.push_back(e); });
+    QVERIFY2(result.ok, result.error.c_str());
+    // Read merged with the note-ons handed on too, the piece is the same.
+    std::vector<midi::Event> withNotes;
+    const auto merged = midi::parse(Bytes(file), [&withNotes](const midi::Event& e) { withNotes.push_back(e); }, true);
+    QVERIFY2(merged.ok, merged.error.c_str());
+    QCOMPARE(merged.song.lengthUs, result.song.lengthUs);
+    QCOMPARE(merged.song.eventCount, result.song.eventCount);
+    QCOMPARE(merged.song.noteCount, result.song.noteCount);
+    QVERIFY(withNotes.size() >= setups.size());
+    QCOMPARE(qulonglong(result.song.lengthUs), lengthUs);
+    QCOMPARE(qulonglong(result.song.eventCount), events);
+    if (!order.isEmpty()) {
+        const auto [playedOrder, playedTimes] = fingerprints(result.song);
+        QCOMPARE(playedOrder, order);
+        QCOMPARE(playedTimes, times);
+    }
+
+    midi::EventReader reader(result.song);
+    std::vector<midi::Event> mergedSetups;
+    for (midi::Event e; reader.next(e);) {
+        const int type = e.status & 0xF0;
+        if (type == 0xB0 || type == 0xC0 || e.status == 0xF0)
+            mergedSetups.push_back(e);
+    }
+    QCOMPARE(reader.endUs(), result.song.lengthUs);
+    QCOMPARE(setups.size(), mergedSetups.size());
+    for (std::size_t i = 0; i < setups.size(); ++i) {
+        const auto& a = setups[i];
+        const auto& b = mergedSetups[i];
+        QVERIFY2(a.timeUs == b.timeUs && a.status == b.status && a.data1 == b.data1 && a.data2 == b.data2
+                     && a.sysex.data() == b.sysex.data() && a.sysex.size() == b.sysex.size(),
+                 qPrintable(QStringLiteral("setup event %1 differs").arg(i)));
+    }
 }
 
 // Files from other projects' test suites, judged by the notes of their

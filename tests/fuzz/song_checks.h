@@ -9,13 +9,25 @@
 #include "playback/midi/midi_file.h"
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace quaverly::fuzzing {
 
-// Empty when the song is sound; otherwise what is wrong with it.
-inline std::string songProblem(const midi::Song& song)
+// Reads bytes as Open does, keeping the setup events it hands on (and the
+// note-ons, if notesToo).
+inline midi::ParseResult parseWithSetups(std::span<const std::uint8_t> bytes, std::vector<midi::Event>& setups,
+                                         bool notesToo = false)
+{
+    return midi::parse(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                       [&setups](const midi::Event& e) { setups.push_back(e); }, notesToo);
+}
+
+// Empty when the song is sound, and the setup events (with the note-ons, if
+// notesToo) handed on while it was read are those its playing meets, in order and in time, and its length
+// is where its playing ends; otherwise what is wrong with it.
+inline std::string songProblem(const midi::Song& song, const std::vector<midi::Event>& setups, bool notesToo = false)
 {
     if (song.tracks < 1)
         return "accepted with no track";
@@ -26,8 +38,19 @@ inline std::string songProblem(const midi::Song& song)
         return "accepted with no bytes";
     const auto& bytes = *song.bytes;
     std::uint64_t count = 0;
-    for (const auto& e : midi::eventsOf(song)) {
+    std::size_t setup = 0;
+    midi::EventReader reader(song);
+    for (midi::Event e; reader.next(e);) {
         ++count;
+        const int type = e.status & 0xF0;
+        if (type == 0xB0 || type == 0xC0 || e.status == 0xF0 || (notesToo && type == 0x90)) {
+            if (setup == setups.size())
+                return "a setup event not handed on";
+            const auto& s = setups[setup++];
+            if (s.timeUs != e.timeUs || s.status != e.status || s.data1 != e.data1 || s.data2 != e.data2
+                || s.sysex.data() != e.sysex.data() || s.sysex.size() != e.sysex.size())
+                return "setup events handed on out of order or time";
+        }
         if (e.timeUs < last)
             return "events out of time order";
         last = e.timeUs;
@@ -44,6 +67,12 @@ inline std::string songProblem(const midi::Song& song)
     }
     if (count != song.eventCount)
         return "events played differ from those counted";
+    if (setup != setups.size())
+        return "setup events handed on that are not played";
+    if (reader.endUs() != song.lengthUs)
+        return "the length differs from the end of the playing";
+    if (reader.notes() != song.noteCount)
+        return "notes played differ from those counted";
     return {};
 }
 

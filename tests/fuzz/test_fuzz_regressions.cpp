@@ -43,12 +43,15 @@ private slots:
         std::ifstream in(file, std::ios::binary);
         const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
 
-        const auto result = midi::parse(bytes);
-        if (result.ok) {
-            const std::string problem = fuzzing::songProblem(result.song);
-            QVERIFY2(problem.empty(), problem.c_str());
-        } else {
-            QVERIFY(!result.error.empty());
+        for (const bool notesToo : {false, true}) {
+            std::vector<midi::Event> setups;
+            const auto result = fuzzing::parseWithSetups(bytes, setups, notesToo);
+            if (result.ok) {
+                const std::string problem = fuzzing::songProblem(result.song, setups, notesToo);
+                QVERIFY2(problem.empty(), problem.c_str());
+            } else {
+                QVERIFY(!result.error.empty());
+            }
         }
         const std::string problem = fuzzing::playBounded(*device_, file, 64);
         QVERIFY2(problem.empty(), problem.c_str());
