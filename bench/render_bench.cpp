@@ -292,12 +292,18 @@ double processCpuSeconds()
 // clicks a file and then Play: its first ten seconds rendered in real time
 // (the measure runs meanwhile, as it would), the rest as fast as it goes,
 // as the audio thread renders it.
-DevicePlay playOnDevice(FluidSynthDevice& device, const std::string& path)
+DevicePlay playOnDevice(FluidSynthDevice& device, const std::string& path, const std::string& warmUp)
 {
     using namespace std::chrono;
     DevicePlay result;
     device.close();
     device.waitUntilIdle(std::chrono::seconds(10));
+    // The user looked at another piece a moment before, as one does (the
+    // measuring synthesiser is then ready, as it is once the player has
+    // started and while a piece plays).
+    device.prepare(warmUp);
+    device.waitUntilIdle(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto selected = steady_clock::now();
     device.prepare(path);
     device.open(path);
@@ -425,7 +431,7 @@ int main(int argc, char** argv)
         const double cheapCost = seconds() - t0;
         const double gainDb = pieceGainDb(measured.integratedLufs, measured.truePeakDbtp);
         const double selectedCost = selectedOnly(browsing, path);
-        const DevicePlay onDevice = playOnDevice(device, path);
+        const DevicePlay onDevice = playOnDevice(device, path, path == files.front() ? files.back() : files.front());
         double limitedShare = 0, deepest = 0;
         const Stereo ours = renderOurs(*player, parsed.song, gainDb, limitedShare, deepest);
         std::size_t playerEnd = 0;

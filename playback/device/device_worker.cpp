@@ -124,6 +124,7 @@ void FluidSynthDevice::Worker::carryOut(const CommandQueue::Request& request)
 void FluidSynthDevice::Worker::playFile(std::uint64_t ticket)
 {
     followLevel();
+    prepared.setPlaying(true);
     {
         std::lock_guard lock(engineLock);
         if (!engine)
@@ -142,6 +143,7 @@ void FluidSynthDevice::Worker::playFile(std::uint64_t ticket)
 
 void FluidSynthDevice::Worker::stopFile()
 {
+    prepared.setPlaying(false);
     bool ended = false;
     if (engine) {
         std::lock_guard lock(engineLock);
@@ -162,6 +164,7 @@ void FluidSynthDevice::Worker::closeFile()
         old = engine->close();
     }
     enginePiece.reset();
+    prepared.setPlaying(false);
     closeOutput();
     // old goes here, on the worker, never on the audio thread.
 }

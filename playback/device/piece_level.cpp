@@ -81,6 +81,7 @@ struct PieceLevels::State {
     bool quitting = false;
     bool finished = false;
     bool synthWanted = false; // made ahead of the first measure
+    bool keepSynth = false;   // a piece plays: the synthesiser stays
     // Moved on by every abandon: a measure started under an older one stops.
     std::atomic<std::uint64_t> generation{0};
 
@@ -157,6 +158,12 @@ void PieceLevels::measure(const std::string& path, const FileStamp& stamp, std::
     state_->wake.notify_one();
 }
 
+void PieceLevels::keepReady(bool playing)
+{
+    std::lock_guard lock(state_->lock);
+    state_->keepSynth = playing;
+}
+
 void PieceLevels::abandon()
 {
     state_->generation.fetch_add(1);
@@ -231,9 +238,13 @@ void PieceLevels::run(const std::shared_ptr<State>& state)
             state->measuring.clear();
             state->levelChanged.notify_all();
             const auto wanted = [&] { return state->quitting || state->next || state->synthWanted; };
-            // Kept while the user goes from piece to piece, so that the next
-            // one's estimate comes at once; let go once the user has rested.
-            if (synth && !state->wake.wait_for(lock, kKeepIdle, wanted)) {
+            // Kept while the user goes from piece to piece or listens, so
+            // that the next one's estimate comes at once; let go once the
+            // user has rested.
+            bool idle = false;
+            while (synth && !idle && !state->wake.wait_for(lock, kKeepIdle, wanted))
+                idle = !state->keepSynth;
+            if (idle) {
                 lock.unlock();
                 synth.reset();
                 // What it held goes back to the system, not to the heap's

@@ -60,6 +60,10 @@ public:
     // The measure in progress, or queued, stops at its next block. Any
     // thread; returns at once.
     void abandon();
+    // While a piece plays the measuring synthesiser is kept, however long
+    // since it last measured: the next piece the user picks then finds it
+    // ready. Once nothing plays it goes after kKeepIdle.
+    void keepReady(bool playing);
     // The gain that plays this version of the file at the common level, as
     // well as it is known yet: none until the measure has heard a window of
     // it, spread once it has heard windows over the whole piece.

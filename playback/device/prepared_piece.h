@@ -52,6 +52,8 @@ public:
     const PieceLevels& levels() const { return levels_; }
     // Stops the measure in progress (on quitting).
     void abandonMeasure() { levels_.abandon(); }
+    // Whether a piece plays: the measure is kept ready meanwhile.
+    void setPlaying(bool playing) { levels_.keepReady(playing); }
 
 private:
     PieceReader reader_;
