@@ -398,6 +398,15 @@ int main(int argc, char** argv)
     options.dynamicSampleLoading = true;
     options.soundFonts = {soundFont};
     FluidSynthDevice device(options), browsing(options);
+    // A piece of one note, looked at before each piece is played at once.
+    const std::string warmUp = (fs::temp_directory_path() / "render_bench_warm_up.mid").string();
+    {
+        static constexpr unsigned char kOneNote[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 1, 0xE0,
+                                                     'M', 'T', 'r', 'k', 0, 0, 0, 12, 0, 0x90, 60, 100,
+                                                     0x83, 0x60, 0x80, 60, 0, 0, 0xFF, 0x2F, 0};
+        std::ofstream out(warmUp, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(kOneNote), sizeof kOneNote);
+    }
     device.waitUntilIdle(std::chrono::seconds(60));
     browsing.waitUntilIdle(std::chrono::seconds(60));
 
@@ -431,7 +440,7 @@ int main(int argc, char** argv)
         const double cheapCost = seconds() - t0;
         const double gainDb = pieceGainDb(measured.integratedLufs, measured.truePeakDbtp);
         const double selectedCost = selectedOnly(browsing, path);
-        const DevicePlay onDevice = playOnDevice(device, path, path == files.front() ? files.back() : files.front());
+        const DevicePlay onDevice = playOnDevice(device, path, warmUp);
         double limitedShare = 0, deepest = 0;
         const Stereo ours = renderOurs(*player, parsed.song, gainDb, limitedShare, deepest);
         std::size_t playerEnd = 0;

@@ -178,13 +178,14 @@ void FluidSynthDevice::Worker::followLevel()
     const auto level = prepared.levels().level(enginePiece->path, enginePiece->stamp);
     if (!level)
         return;
+    const double gainDb = level->playingGainDb(Engine::kOutputGainDb);
     std::lock_guard lock(engineLock);
-    if (!engine || engine->targetLevelDb() == level->gainDb)
+    if (!engine || engine->targetLevelDb() == gainDb)
         return;
     if (engine->frame() == 0)
-        engine->setLevelDb(level->gainDb);
+        engine->setLevelDb(gainDb);
     else
-        engine->glideToLevelDb(level->gainDb);
+        engine->glideToLevelDb(gainDb);
 }
 
 } // namespace quaverly

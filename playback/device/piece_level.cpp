@@ -143,8 +143,12 @@ void PieceLevels::measure(const std::string& path, const FileStamp& stamp, std::
 {
     {
         std::lock_guard lock(state_->lock);
-        if (const auto known = state_->levelLocked(path, stamp); known && known->settled)
+        if (const auto known = state_->levelLocked(path, stamp); known && known->settled) {
+            // The user is going from piece to piece: the next one may be new.
+            state_->synthWanted = true;
+            state_->wake.notify_one();
             return;
+        }
         const bool underWay = state_->measuring == path && state_->measuringStamp == stamp;
         const bool queued = state_->next && state_->next->path == path && state_->next->stamp == stamp;
         if (underWay || queued)
@@ -179,6 +183,7 @@ std::optional<PieceLevels::Level> PieceLevels::awaitLevel(const std::string& pat
                                                           std::chrono::milliseconds wait,
                                                           const std::function<bool()>& abandoned) const
 {
+    const auto called = std::chrono::steady_clock::now();
     std::unique_lock lock(state_->lock);
     for (;;) {
         const auto known = state_->levelLocked(path, stamp);
@@ -189,7 +194,11 @@ std::optional<PieceLevels::Level> PieceLevels::awaitLevel(const std::string& pat
             since = state_->next->started;
         else if (state_->measuring == path && state_->measuringStamp == stamp)
             since = state_->measuringSince;
-        if (!since || abandoned() || std::chrono::steady_clock::now() >= *since + wait)
+        // Until `wait` after the measure began; for its first window, which
+        // a piece of many instruments is late to give, until `wait` after
+        // the call.
+        const auto until = known ? *since + wait : called + wait;
+        if (!since || abandoned() || std::chrono::steady_clock::now() >= until)
             return known;
         state_->levelChanged.wait_for(lock, kPoll);
     }

@@ -12,6 +12,7 @@
 #include "playback/midi/piece_reader.h"
 #include "playback/synth/fluid_synthesizer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,10 @@ public:
         double gainDb = 0;    // against FluidSynth's default level
         bool spread = false;  // measured from windows over the whole piece
         bool settled = false; // the measure is over: no better one will come
+        // The gain to play at now: one from the first windows alone is not
+        // let raise the piece over the default, since its start may be
+        // far quieter than the rest.
+        double playingGainDb(double defaultDb) const { return spread ? gainDb : std::min(gainDb, defaultDb); }
     };
 
     PieceLevels();
@@ -69,8 +74,9 @@ public:
     // it, spread once it has heard windows over the whole piece.
     std::optional<Level> level(const std::string& path, const FileStamp& stamp) const;
     // The same, waiting for it to be spread until `wait` after its measure
-    // started, while `abandoned` says nothing; then as it is. A piece
-    // selected a while before its Open waits for nothing.
+    // started (for a first window at least, until `wait` after the call),
+    // while `abandoned` says nothing; then as it is. A piece selected a
+    // while before its Open waits for nothing.
     std::optional<Level> awaitLevel(const std::string& path, const FileStamp& stamp, std::chrono::milliseconds wait,
                                     const std::function<bool()>& abandoned) const;
     // The last level known for the path, whatever its version (for tools).

@@ -64,7 +64,7 @@ void FluidSynthDevice::Worker::openFile(const CommandQueue::Request& request)
         synth->pinPresets(piece.sounds);
     // A piece played as soon as it is selected starts at its level too:
     // the first estimate, from windows over the whole piece, comes within
-    // moments of the selection.
+    // moments of the selection, or soon after its samples are in.
     const auto level = prepared.levels().awaitLevel(path, piece.stamp, kLevelWait, abandoned);
     if (abandoned())
         return;
@@ -73,7 +73,7 @@ void FluidSynthDevice::Worker::openFile(const CommandQueue::Request& request)
         std::lock_guard lock(engineLock);
         old = engine->open(std::make_unique<const midi::Song>(*piece.song));
         if (level)
-            engine->setLevelDb(level->gainDb);
+            engine->setLevelDb(level->playingGainDb(Engine::kOutputGainDb));
         framesOut = 0;
     }
     enginePiece = ready.piece;
