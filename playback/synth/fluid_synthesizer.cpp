@@ -195,7 +195,12 @@ bool FluidSynthesizer::loadSoundFont(const std::string& path)
         for (const auto& chunk : {index_->sampleChunk(), index_->extraChunk()})
             if (chunk.end > chunk.begin)
                 chunks.push_back(chunk);
-        load_ = std::make_unique<fluid::PartialLoad>(path, std::move(chunks));
+        std::vector<soundfont::ByteRange> loops;
+        for (const auto& sample : index_->samples())
+            if (sample.loop.end > sample.loop.begin)
+                loops.push_back(sample.loop);
+        std::sort(loops.begin(), loops.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+        load_ = std::make_unique<fluid::PartialLoad>(path, std::move(chunks), std::move(loops));
         fluid::addPartialLoader(synth_.get(), settings_.get());
         soundFontId_ = fluid::api().fluid_synth_sfload(synth_.get(), load_->name().c_str(), 1);
         if (soundFontId_ != FLUID_FAILED)

@@ -21,7 +21,7 @@ constexpr const char* kNamePrefix = "quaverly-partial:";
 
 struct Plan {
     std::string path;
-    std::vector<ByteRange> sampleChunks, wanted;
+    std::vector<ByteRange> sampleChunks, loops, wanted;
 
     bool meetsAny(const std::vector<ByteRange>& ranges, ByteRange read) const
     {
@@ -133,6 +133,17 @@ int readCallback(void* buffer, fluid_long_long_t count, void* handle)
         if (read.end > open.file.size())
             return FLUID_FAILED;
         silence(buffer, size);
+        // The loops in it are read: FluidSynth measures them now, once for
+        // the sample's life (its pages go with the rest once measured).
+        const auto& loops = open.plan->loops;
+        auto loop = std::upper_bound(loops.begin(), loops.end(), read.begin,
+                                     [](std::uint64_t at, const ByteRange& r) { return at < r.end; });
+        for (; loop != loops.end() && loop->begin < read.end; ++loop) {
+            const std::uint64_t from = std::max(loop->begin, read.begin), to = std::min(loop->end, read.end);
+            auto* into = static_cast<std::uint8_t*>(buffer) + (from - read.begin);
+            if (!open.file.readAt(from, {into, static_cast<std::size_t>(to - from)}))
+                return FLUID_FAILED;
+        }
         open.silenced = buffer;
         open.silencedSize = size;
     } else if (!open.file.readAt(open.position, {static_cast<std::uint8_t*>(buffer), size})) {
@@ -180,9 +191,9 @@ void addPartialLoader(fluid_synth_t* synth, fluid_settings_t* settings)
     f.fluid_synth_add_sfloader(synth, loader);
 }
 
-PartialLoad::PartialLoad(const std::string& path, std::vector<ByteRange> sampleChunks)
+PartialLoad::PartialLoad(const std::string& path, std::vector<ByteRange> sampleChunks, std::vector<ByteRange> loops)
     : name_(kNamePrefix + std::to_string(nextId.fetch_add(1)) + ":" + path), path_(path),
-      sampleChunks_(std::move(sampleChunks))
+      sampleChunks_(std::move(sampleChunks)), loops_(std::move(loops))
 {
     want({});
 }
@@ -196,7 +207,7 @@ PartialLoad::~PartialLoad()
 void PartialLoad::want(std::vector<ByteRange> wanted)
 {
     wanted_ = wanted;
-    auto plan = std::make_shared<const Plan>(Plan{path_, sampleChunks_, std::move(wanted)});
+    auto plan = std::make_shared<const Plan>(Plan{path_, sampleChunks_, loops_, std::move(wanted)});
     std::lock_guard lock(plansLock);
     plans[name_] = std::move(plan);
 }

@@ -30,8 +30,13 @@ void addPartialLoader(fluid_synth_t* synth, fluid_settings_t* settings);
 class PartialLoad {
 public:
     // `path` with the samples in `sampleChunks` (byte ranges of the file)
-    // read as silence: at first none is wanted.
-    PartialLoad(const std::string& path, std::vector<soundfont::ByteRange> sampleChunks);
+    // read as silence: at first none is wanted. The samples' `loops`
+    // (sorted) are read even so: FluidSynth measures a sample's loop once
+    // for all, when it is first loaded, to tell when its voices fall under
+    // the noise floor, and a loop measured silent would cut them short
+    // once the sample is wanted.
+    PartialLoad(const std::string& path, std::vector<soundfont::ByteRange> sampleChunks,
+                std::vector<soundfont::ByteRange> loops);
     ~PartialLoad();
     PartialLoad(const PartialLoad&) = delete;
     PartialLoad& operator=(const PartialLoad&) = delete;
@@ -45,7 +50,7 @@ public:
 
 private:
     std::string name_, path_;
-    std::vector<soundfont::ByteRange> sampleChunks_, wanted_;
+    std::vector<soundfont::ByteRange> sampleChunks_, loops_, wanted_;
 };
 
 } // namespace quaverly::fluid

@@ -193,7 +193,7 @@ struct Reader {
         samples.resize(sampleCount);
         for (std::size_t s = 0; s < sampleCount; ++s) {
             const std::uint8_t* h = shdr.record(s);
-            const std::uint64_t start = u32(h + 20), end = u32(h + 24);
+            const std::uint64_t start = u32(h + 20), end = u32(h + 24), loopStart = u32(h + 28), loopEnd = u32(h + 32);
             auto& sample = samples[s];
             sample.compressed = (u16(h + 44) & kSampleCompressed) != 0;
             // FluidSynth reads words start to end - 1 (bytes, compressed),
@@ -207,6 +207,9 @@ struct Reader {
                 sample.data = clip(index.smpl_, start, end);
             } else {
                 sample.data = clip(index.smpl_, start * 2, end * 2);
+                const auto loop = clip(index.smpl_, loopStart * 2, loopEnd * 2);
+                if (loop.begin >= sample.data.begin && loop.end <= sample.data.end)
+                    sample.loop = loop;
                 if (index.sm24_.end > index.sm24_.begin)
                     sample.extra = clip(index.sm24_, start, end);
             }

@@ -50,6 +50,7 @@ struct ByteRange {
 struct Sample {
     ByteRange data;   // its 16-bit words in "smpl" (or its compressed bytes)
     ByteRange extra;  // its low bytes in "sm24"; empty without one
+    ByteRange loop;   // the words of its loop, within data; empty if none
     bool compressed = false; // Ogg Vorbis (.sf3)
 };
 

@@ -60,6 +60,7 @@ private slots:
     void finderFollowsFluidSynth();
     void onlySoundedSamplesLoad_data();
     void onlySoundedSamplesLoad();
+    void nextPieceReadsItsOwnSamples_data();
     void nextPieceReadsItsOwnSamples();
     void endOfPiece_data();
     void endOfPiece();
@@ -543,12 +544,24 @@ void TestFluidSynthDevice::onlySoundedSamplesLoad()
 // One piece after another on the same synthesiser: the samples the first
 // left unread are read for the second, though the first's last note still
 // sounded when the second was loaded.
+void TestFluidSynthDevice::nextPieceReadsItsOwnSamples_data()
+{
+    // Strings hold their samples' loops, by which FluidSynth tells, once
+    // for a sample's life, when a fading voice is no longer heard.
+    QTest::addColumn<int>("program");
+    QTest::newRow("piano") << 0;
+    QTest::newRow("strings") << 48;
+}
+
 void TestFluidSynthDevice::nextPieceReadsItsOwnSamples()
 {
+    QFETCH(int, program);
     const std::string soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
     if (!QFileInfo::exists(QString::fromStdString(soundFont)))
         QSKIP("FluidR3_GM is not installed");
     TrackWriter low, high;
+    low.program(0, 0, program);
+    high.program(0, 0, program);
     for (int key = 30; key < 40; ++key)
         low.noteOn(0, 0, key, 90).noteOff(120, 0, key);
     low.noteOn(0, 0, 36, 90).end(480); // held to the end
