@@ -25,6 +25,10 @@ struct FluidSynthOptions {
     std::vector<std::string> soundFonts;
     // Load a preset's samples only when a channel selects it.
     bool dynamicSampleLoading = false;
+    // How long an Open waits for a first estimate of its piece's level when
+    // Play follows the selection at once (counted from when the piece's
+    // measure began, or from the Open for its first window).
+    std::chrono::milliseconds levelWait{100};
     // Load the synthesiser and SoundFont only on load() or the first
     // command, so that a program can show its window before the load
     // competes with it for the processor.

@@ -24,9 +24,7 @@ std::string titleOf(const std::string& path)
 // A piece is read ahead of Play only up to this size: the samples of the
 // instruments of a larger one (rare, and slow to read) load at Play.
 constexpr std::uint64_t kMaxPreparedBytes = 32ull << 20;
-// How long an Open waits for the first estimate of its piece's level,
-// when Play follows the selection at once.
-constexpr std::chrono::milliseconds kLevelWait{100};
+
 
 } // namespace
 
@@ -65,7 +63,7 @@ void FluidSynthDevice::Worker::openFile(const CommandQueue::Request& request)
     // A piece played as soon as it is selected starts at its level too:
     // the first estimate, from windows over the whole piece, comes within
     // moments of the selection, or soon after its samples are in.
-    const auto level = prepared.levels().awaitLevel(path, piece.stamp, kLevelWait, abandoned);
+    const auto level = prepared.levels().awaitLevel(path, piece.stamp, options.levelWait, abandoned);
     if (abandoned())
         return;
     std::unique_ptr<const midi::Song> old;

@@ -897,10 +897,14 @@ void TestFluidSynthDevice::piecesPlayAtOneLevel()
     const std::string quiet = fixture("quiet.mid", chords(40, 1, 1, 8));
     const std::string loud = fixture("loud.mid", chords(127, 4, 4, 8));
     const std::string soft = fixture("soft start.mid", softStart(20));
-    // A device of its own, on which nothing is known of the pieces yet.
+    // A device of its own, on which nothing is known of the pieces yet. Its
+    // Open waits as long as the first estimate takes, however slow the
+    // machine (a sanitizer's build, a busy one): what is checked is the
+    // estimate, not how soon it comes.
     FluidSynthOptions options;
     options.audioOutput = false;
     options.dynamicSampleLoading = true;
+    options.levelWait = 60s;
     FluidSynthDevice device(options);
     QVERIFY(device.waitUntilIdle(30s));
     // The user has looked at another piece first.
