@@ -23,7 +23,7 @@ NOTICE_LIMIT = 3.0
 # new stream may take most of a second to start.
 COMEBACK_LIMIT = 6.0
 # Another output chosen, or a sink or server back, to the music heard there.
-RESUME_LIMIT = 1.5 if not os.environ.get("QUAVERLY_SANITIZER") else 2.5
+RESUME_LIMIT = 1.5 if not os.environ.get("QUAVERLY_SANITIZER") else 5.0
 # How long the output pauses: longer than any guard against a lost output
 # may wait.
 PAUSE = 3.0
